@@ -1,0 +1,94 @@
+// The symbolic module: coefficients are FlintPoly.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include "bindings/convert.hpp"
+#include "bindings/poll.hpp"
+#include "core/elimination.hpp"
+#include "core/grouping.hpp"
+#include "symbolic/flint_poly.hpp"
+#include "symbolic/pivot.hpp"
+
+namespace py = pybind11;
+using namespace quillon;
+using namespace quillon::bind;
+
+namespace {
+
+using C = FlintPoly;
+constexpr auto keep = [](FlintPoly &&c) -> FlintPoly { return std::move(c); };
+
+// An exact Python int for any fmpz.
+py::int_ fmpz_to_int(const fmpz *c)
+{
+    if (fmpz_fits_si(c))
+        return py::int_(static_cast<long long>(fmpz_get_si(c)));
+    char *s = fmpz_get_str(nullptr, 16, c);
+    PyObject *o = PyLong_FromString(s, nullptr, 16);
+    flint_free(s);
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(o);
+}
+
+} // namespace
+
+PYBIND11_MODULE(quillon, m)
+{
+    m.doc() = "Symbolic quillon";
+
+    py::class_<FlintPoly>(m, "FlintPoly")
+        .def(py::init<>())
+        .def(py::init<std::int32_t>())
+        .def(py::init<std::vector<std::int64_t>>())
+        .def("__repr__", &FlintPoly::to_string)
+        .def("__str__", &FlintPoly::to_string)
+        .def(
+            "get_coeffs",
+            [](const FlintPoly &p) {
+                py::typing::List<int> out(p.length());
+                for (std::size_t i = 0; i < p.length(); ++i)
+                    out[i] = fmpz_to_int(p.coeff(i));
+                return out;
+            },
+            "Returns the coefficients of the polynomial as a list, where the index is the exponent");
+
+    m.def(
+        "ibps_to_blocks",
+        [](PySystem<C> ibps) {
+            auto blocks = ibps_to_blocks(system_in<C>(ibps, keep));
+            return blocks_out<C>(blocks, keep);
+        },
+        "Groups IBP equations");
+    m.def(
+        "replace_sint",
+        [](Id k, PySystem<C> ibps) {
+            auto s = system_in<C>(ibps, keep);
+            auto r = replace_sint(k, s);
+            return system_out<C>(r, keep);
+        },
+        "Replaces variables in the system");
+    m.def(
+        "gauss_fwd_elim",
+        [](std::vector<PyBlock<C>> blocked_ibps, bool verbose) {
+            auto rows = gauss_fwd_elim(blocks_in<C>(blocked_ibps, keep), verbose, python_poll{});
+            return rows_out<C>(rows, keep);
+        },
+        "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
+    m.def(
+        "gauss_bwd_elim",
+        [](std::vector<PyPivotRow<C>> fwd_ibps, bool verbose) {
+            auto rows = gauss_bwd_elim(rows_in<C>(fwd_ibps, keep), verbose, python_poll{});
+            return rows_out<C>(rows, keep);
+        },
+        "Back substitution of Gauss", py::arg("fwd_ibps"), py::arg("verbose") = true);
+    m.def(
+        "solve_ibps",
+        [](PySystem<C> ibps, bool verbose) {
+            auto rows = solve_ibps(system_in<C>(ibps, keep), verbose, python_poll{});
+            return rows_out<C>(rows, keep);
+        },
+        "Performs the entire process of solving IBP equations", py::arg("ibps"),
+        py::arg("verbose") = true);
+}

@@ -7,6 +7,7 @@
 #include "bindings/poll.hpp"
 #include "core/elimination.hpp"
 #include "core/grouping.hpp"
+#include "symbolic/flint_memory.hpp"
 #include "symbolic/flint_poly.hpp"
 #include "symbolic/pivot.hpp"
 
@@ -37,6 +38,7 @@ py::int_ fmpz_to_int(const fmpz *c)
 PYBIND11_MODULE(quillon, m)
 {
     m.doc() = "Symbolic quillon";
+    flint_memory_install();
 
     py::class_<FlintPoly>(m, "FlintPoly")
         .def(py::init<>())
@@ -57,6 +59,7 @@ PYBIND11_MODULE(quillon, m)
     m.def(
         "ibps_to_blocks",
         [](PySystem<C> ibps) {
+            flint_call_scope call;
             auto blocks = ibps_to_blocks(system_in<C>(ibps, keep));
             return blocks_out<C>(blocks, keep);
         },
@@ -64,6 +67,7 @@ PYBIND11_MODULE(quillon, m)
     m.def(
         "replace_sint",
         [](Id k, PySystem<C> ibps) {
+            flint_call_scope call;
             auto s = system_in<C>(ibps, keep);
             auto r = replace_sint(k, s);
             return system_out<C>(r, keep);
@@ -72,6 +76,7 @@ PYBIND11_MODULE(quillon, m)
     m.def(
         "gauss_fwd_elim",
         [](std::vector<PyBlock<C>> blocked_ibps, bool verbose) {
+            flint_call_scope call;
             auto rows = gauss_fwd_elim(blocks_in<C>(blocked_ibps, keep), verbose, python_poll{});
             return rows_out<C>(rows, keep);
         },
@@ -79,6 +84,7 @@ PYBIND11_MODULE(quillon, m)
     m.def(
         "gauss_bwd_elim",
         [](std::vector<PyPivotRow<C>> fwd_ibps, bool verbose) {
+            flint_call_scope call;
             auto rows = gauss_bwd_elim(rows_in<C>(fwd_ibps, keep), verbose, python_poll{});
             return rows_out<C>(rows, keep);
         },
@@ -86,6 +92,7 @@ PYBIND11_MODULE(quillon, m)
     m.def(
         "solve_ibps",
         [](PySystem<C> ibps, bool verbose) {
+            flint_call_scope call;
             auto rows = solve_ibps(system_in<C>(ibps, keep), verbose, python_poll{});
             return rows_out<C>(rows, keep);
         },

@@ -11,6 +11,8 @@
 #include <flint/fmpz.h>
 #include <flint/fmpz_poly.h>
 
+#include "symbolic/flint_memory.hpp"
+
 namespace quillon {
 
 class FlintPoly {
@@ -57,7 +59,7 @@ class FlintPoly {
         return *this;
     }
 
-    ~FlintPoly() { fmpz_poly_clear(p_); }
+    ~FlintPoly() { flint_poly_release(p_); }
 
     friend FlintPoly operator*(const FlintPoly &a, const FlintPoly &b)
     {

@@ -1,0 +1,165 @@
+"""Peer solvers, timed on the same systems as quillon.
+
+* sparse_zx: a plain sparse fraction-free elimination over Z[x] in Python on
+  python-flint's fmpz_poly, every reduced row divided by the gcd of its
+  coefficients. Rows are reduced one by one against a table of pivot rows
+  (smallest id first), then the pivot rows are back-substituted from the
+  largest pivot down, each by the finished rows whose pivots it holds.
+* sparse_fp: the same elimination over GF(1000003) with plain ints, rows made
+  monic.
+* flint_dense: python-flint nmod_mat(...).rref() over GF(1000003); columns in
+  id order, so its pivot columns are the pivots quillon finds.
+* sympy_sdm: sympy's sparse DomainMatrix (SDM) rref over GF(1000003).
+
+Each function takes the rows in the form the matching quillon module takes
+(numeric: dict id -> int; symbolic: dict id -> list of ints) and returns
+(pivot ids, rows or None); building the peer's own data from those rows is
+part of its time, like the conversions are part of quillon's.
+"""
+
+PRIME = 1000003
+
+
+# --------------------------------------------------------------------------
+# Plain sparse elimination (pivot table), generic over the coefficient ring
+
+
+class _Fp:
+    @staticmethod
+    def enter(c):
+        return c % PRIME
+
+    @staticmethod
+    def reduce(E, P, k):
+        p = PRIME
+        a = P[k]
+        b = E[k]
+        R = {L: e * a % p for L, e in E.items() if L != k}
+        for L, v in P.items():
+            if L == k:
+                continue
+            w = (R.get(L, 0) - b * v) % p
+            if w:
+                R[L] = w
+            else:
+                R.pop(L, None)
+        if not R:
+            return None
+        inv = pow(R[min(R)], p - 2, p)
+        return {L: v * inv % p for L, v in R.items()}
+
+
+class _Zx:
+    def __init__(self):
+        import flint
+
+        self.poly = flint.fmpz_poly
+
+    def enter(self, c):
+        return self.poly(list(c))
+
+    @staticmethod
+    def reduce(E, P, k):
+        a = P[k]
+        b = E[k]
+        R = {L: e * a for L, e in E.items() if L != k}
+        for L, v in P.items():
+            if L == k:
+                continue
+            e = R.get(L)
+            w = -(b * v) if e is None else e - b * v
+            if w == 0:
+                R.pop(L, None)
+            else:
+                R[L] = w
+        if not R:
+            return None
+        if len(R) == 1:
+            (L,) = R
+            return {L: a.__class__(1)}
+        g = None
+        for v in R.values():
+            g = v if g is None else g.gcd(v)
+            if g == 1:
+                return R
+        return {L: v // g for L, v in R.items()}
+
+
+def _sparse_solve(rows, ring):
+    pivots = {}
+    for row in rows:
+        E = {i: ring.enter(c) for i, c in row.items()}
+        E = {i: c for i, c in E.items() if c != 0}
+        while E:
+            k = min(E)
+            P = pivots.get(k)
+            if P is None:
+                pivots[k] = E
+                break
+            E = ring.reduce(E, P, k)
+    done = {}
+    for k in sorted(pivots, reverse=True):
+        E = pivots[k]
+        for L in sorted((L for L in E if L != k and L in done), reverse=True):
+            if L in E:
+                R = ring.reduce(E, done[L], L)
+                if R is not None:
+                    E = R
+        done[k] = E
+    return sorted(done, reverse=True), done
+
+
+def sparse_fp(rows):
+    return _sparse_solve(rows, _Fp)
+
+
+def sparse_zx(rows):
+    return _sparse_solve(rows, _Zx())
+
+
+# --------------------------------------------------------------------------
+# Dense and library rref over GF(1000003)
+
+
+def _columns(rows):
+    ids = sorted({i for r in rows for i in r})
+    return ids, {i: c for c, i in enumerate(ids)}
+
+
+def flint_dense(rows):
+    import flint
+
+    ids, col = _columns(rows)
+    M = flint.nmod_mat(len(rows), len(ids), PRIME)
+    for r, row in enumerate(rows):
+        for i, c in row.items():
+            M[r, col[i]] = c % PRIME
+    R, rank = M.rref()
+    piv = []
+    c = 0
+    for r in range(rank):
+        while int(R[r, c]) == 0:
+            c += 1
+        piv.append(ids[c])
+    return sorted(piv, reverse=True), None
+
+
+def sympy_sdm(rows):
+    from sympy.polys.domains import GF
+    from sympy.polys.matrices.sdm import SDM
+
+    K = GF(PRIME)
+    ids, col = _columns(rows)
+    data = {}
+    for r, row in enumerate(rows):
+        d = {col[i]: K(c % PRIME) for i, c in row.items() if c % PRIME}
+        if d:
+            data[r] = d
+    M = SDM(data, (len(rows), len(ids)), K)
+    _, pivots = M.rref()
+    return sorted((ids[c] for c in pivots), reverse=True), None
+
+
+def dense_cells(rows):
+    """Number of entries of the dense matrix flint_dense builds."""
+    return len(rows) * len({i for r in rows for i in r})

@@ -1,0 +1,52 @@
+"""Standard integral families with numeric kinematics (all external legs massless
+unless stated; p_i incoming, p1+p2+p3+p4 = 0)."""
+
+from fractions import Fraction
+
+from .family import Family
+
+
+def _four_point(s, t):
+    s, t = Fraction(s), Fraction(t)
+    u = -s - t
+    return {
+        ("p1", "p1"): 0, ("p2", "p2"): 0, ("p3", "p3"): 0,
+        ("p1", "p2"): s / 2, ("p2", "p3"): t / 2, ("p1", "p3"): u / 2,
+    }
+
+
+def box1l(s=-3, t=-5):
+    """One-loop massless box: k^2, (k+p1)^2, (k+p1+p2)^2, (k+p1+p2+p3)^2;
+    s = (p1+p2)^2, t = (p2+p3)^2."""
+    return Family("box1l", ["k"], ["p1", "p2", "p3"],
+                  ["k", "k+p1", "k+p1+p2", "k+p1+p2+p3"], _four_point(s, t))
+
+
+def prop2l(p2=-3):
+    """Two-loop massless propagator family:
+    k1^2, k2^2, (k1-p)^2, (k2-p)^2, (k1-k2)^2."""
+    return Family("prop2l", ["k1", "k2"], ["p"],
+                  ["k1", "k2", "k1-p", "k2-p", "k1-k2"], {("p", "p"): p2})
+
+
+def doublebox(s=-3, t=-5):
+    """Two-loop planar massless double box: lines k1^2, (k1+p1)^2, (k1+p1+p2)^2,
+    (k2+p1+p2)^2, (k2+p1+p2+p3)^2, k2^2, (k1-k2)^2; irreducible numerators
+    (k1+p1+p2+p3)^2, (k2+p1)^2 (indices 7 and 8, never positive)."""
+    return Family("doublebox", ["k1", "k2"], ["p1", "p2", "p3"],
+                  ["k1", "k1+p1", "k1+p1+p2", "k2+p1+p2", "k2+p1+p2+p3", "k2", "k1-k2",
+                   "k1+p1+p2+p3", "k2+p1"],
+                  _four_point(s, t), numerators=(7, 8))
+
+
+def bubble1l(p2=-3, m2=1):
+    """One-loop bubble with two equal masses: k^2-m2, (k+p)^2-m2."""
+    return Family("bubble1l", ["k"], ["p"], [("k", m2), ("k+p", m2)], {("p", "p"): p2})
+
+
+FAMILIES = {
+    "box1l": box1l,
+    "prop2l": prop2l,
+    "doublebox": doublebox,
+    "bubble1l": bubble1l,
+}

@@ -1,0 +1,357 @@
+"""Feynman-integral families and Laporta generation of their IBP systems."""
+
+import re
+from fractions import Fraction
+from itertools import combinations
+from math import gcd, lcm
+
+from .sectors import is_zero_sector
+from .system import IBPSystem, PRIME
+
+_TERM = re.compile(r"\s*([+-]?)\s*(\d+(?:/\d+)?)?\s*\*?\s*([A-Za-z_]\w*)\s*")
+
+
+def _parse_momentum(expr, names):
+    """'k1-k2+2*p1' or {'k1': 1, ...} -> list of Fractions over `names`."""
+    vec = [Fraction(0)] * len(names)
+    index = {n: i for i, n in enumerate(names)}
+    if isinstance(expr, dict):
+        items = expr.items()
+    else:
+        items = []
+        pos = 0
+        expr = expr.strip()
+        if not expr:
+            raise ValueError("empty momentum")
+        while pos < len(expr):
+            m = _TERM.match(expr, pos)
+            if not m or m.end() == pos:
+                raise ValueError(f"cannot parse momentum {expr!r}")
+            sign, num, name = m.groups()
+            c = Fraction(num) if num else Fraction(1)
+            items.append((name, -c if sign == "-" else c))
+            pos = m.end()
+    for name, c in items:
+        if name not in index:
+            raise ValueError(f"unknown momentum {name!r}")
+        vec[index[name]] += Fraction(c)
+    return vec
+
+
+def _compositions(n, total):
+    """All tuples of n non-negative ints summing to total."""
+    if n == 0:
+        if total == 0:
+            yield ()
+        return
+    for bars in combinations(range(total + n - 1), n - 1):
+        prev = -1
+        out = []
+        for b in bars:
+            out.append(b - prev - 1)
+            prev = b
+        out.append(total + n - 2 - prev)
+        yield tuple(out)
+
+
+def complexity_key(idx):
+    """Sort key: more lines, then more dots, then more numerator power come first."""
+    lines = 0
+    dots = 0
+    num = 0
+    mask = 0
+    for i, a in enumerate(idx):
+        if a > 0:
+            lines += 1
+            dots += a - 1
+            mask |= 1 << i
+        else:
+            num -= a
+    return (-lines, -dots, -num, -mask, tuple(-a for a in idx))
+
+
+class Family:
+    """A family of Feynman integrals  I(a) = int prod_i 1/D_i^a_i  with D_i = q_i^2 - m_i^2.
+
+    loop_momenta, external_momenta: lists of names (independent momenta only).
+    propagators: list of momenta (strings like 'k1+p1-p2' or dicts name -> coeff),
+        or (momentum, m2) pairs; they must form a basis of the scalar products that
+        involve a loop momentum.
+    kinematics: dict mapping (p_e, p_f) name pairs to the numeric scalar product
+        p_e.p_f (ints or Fractions); every pair of external momenta must be given
+        (either order).
+    numerators: indices of irreducible numerators, whose index is never positive.
+    """
+
+    def __init__(self, name, loop_momenta, external_momenta, propagators,
+                 kinematics=None, numerators=()):
+        self.name = name
+        self.loops = list(loop_momenta)
+        self.exts = list(external_momenta)
+        names = self.loops + self.exts
+        if len(set(names)) != len(names):
+            raise ValueError("duplicate momentum names")
+        L, E = len(self.loops), len(self.exts)
+        kin = {}
+        for (a, b), v in (kinematics or {}).items():
+            kin[(a, b)] = kin[(b, a)] = Fraction(v)
+        self._ext_dot = [[None] * E for _ in range(E)]
+        for e in range(E):
+            for f in range(E):
+                key = (self.exts[e], self.exts[f])
+                if key not in kin:
+                    raise ValueError(f"missing kinematics for {key}")
+                self._ext_dot[e][f] = kin[key]
+        self.props = []
+        for p in propagators:
+            if isinstance(p, tuple):
+                mom, m2 = p
+            else:
+                mom, m2 = p, 0
+            self.props.append((_parse_momentum(mom, names), Fraction(m2)))
+        self.n = len(self.props)
+        if self.n != L * (L + 1) // 2 + L * E:
+            raise ValueError(
+                f"{self.n} propagators given, a complete basis needs {L * (L + 1) // 2 + L * E}")
+        self.numerators = tuple(sorted(set(numerators)))
+        if any(not 0 <= i < self.n for i in self.numerators):
+            raise ValueError("numerator index out of range")
+        self.top_lines = tuple(i for i in range(self.n) if i not in self.numerators)
+        self._zero_cache = {}
+        self._templates = None
+
+    # -- scalar-product algebra --------------------------------------------
+
+    def _basis_dot(self, a, b):
+        """basis_a . basis_b as (dict line -> coeff, constant) linear in the D_i."""
+        L = len(self.loops)
+        if a >= L and b >= L:
+            return {}, self._ext_dot[a - L][b - L]
+        return self._sp_in_d[self._var[(min(a, b), max(a, b))]]
+
+    def _setup_algebra(self):
+        L, E = len(self.loops), len(self.exts)
+        nb = L + E
+        self._var = {}
+        for a in range(L):
+            for b in range(a, nb):
+                self._var[(a, b)] = len(self._var)
+        nv = len(self._var)
+        # D_i = sum_v M[i][v] sp_v + const_i
+        M = [[Fraction(0)] * nv for _ in range(self.n)]
+        const = [Fraction(0)] * self.n
+        for i, (q, m2) in enumerate(self.props):
+            const[i] -= m2
+            for a in range(nb):
+                for b in range(a, nb):
+                    c = q[a] * q[b] * (1 if a == b else 2)
+                    if not c:
+                        continue
+                    if a < L:
+                        M[i][self._var[(a, b)]] += c
+                    else:
+                        const[i] += c * self._ext_dot[a - L][b - L]
+        # invert M by Gauss-Jordan
+        aug = [M[i] + [Fraction(int(i == j)) for j in range(self.n)] for i in range(self.n)]
+        for col in range(nv):
+            piv = next((r for r in range(col, self.n) if aug[r][col]), None)
+            if piv is None:
+                raise ValueError("propagators do not form a basis of the scalar products")
+            aug[col], aug[piv] = aug[piv], aug[col]
+            f = aug[col][col]
+            aug[col] = [x / f for x in aug[col]]
+            for r in range(self.n):
+                if r != col and aug[r][col]:
+                    g = aug[r][col]
+                    aug[r] = [x - g * y for x, y in zip(aug[r], aug[col])]
+        minv = [row[nv:] for row in aug]
+        # sp_v = sum_l minv[v][l] (D_l - const_l)
+        self._sp_in_d = []
+        for v in range(nv):
+            lin = {l: minv[v][l] for l in range(self.n) if minv[v][l]}
+            c0 = -sum(minv[v][l] * const[l] for l in range(self.n))
+            self._sp_in_d.append((lin, c0))
+
+    def _dot_in_d(self, u, w):
+        """u . w for momentum vectors u, w as (dict line -> coeff, constant)."""
+        nb = len(u)
+        lin, c0 = {}, Fraction(0)
+        for a in range(nb):
+            if not u[a]:
+                continue
+            for b in range(nb):
+                if not w[b]:
+                    continue
+                f = u[a] * w[b]
+                bl, bc = self._basis_dot(a, b)
+                c0 += f * bc
+                for l, c in bl.items():
+                    lin[l] = lin.get(l, 0) + f * c
+        return {l: c for l, c in lin.items() if c}, c0
+
+    # -- IBP templates ------------------------------------------------------
+
+    def templates(self):
+        """The IBP identities d/dk_j . v as shift-operator templates.
+
+        Each template is a list of (shift, c0, cd, gamma) with shift a tuple over
+        the indices and the coefficient c0 + cd*d + sum_i gamma[i]*a_i (gamma a
+        tuple of (i, value) pairs), all Fractions, evaluated at the seed a.
+        """
+        if self._templates is not None:
+            return self._templates
+        self._setup_algebra()
+        L, E = len(self.loops), len(self.exts)
+        nb = L + E
+        out = []
+        for j in range(L):
+            for vb in range(nb):
+                v = [Fraction(int(x == vb)) for x in range(nb)]
+                terms = {}
+
+                def term(shift):
+                    return terms.setdefault(shift, [Fraction(0), Fraction(0), {}])
+
+                if vb == j:
+                    term((0,) * self.n)[1] += 1
+                for i, (q, _) in enumerate(self.props):
+                    c = q[j]
+                    if not c:
+                        continue
+                    # d/dk_j D_i^-a_i = -a_i D_i^(-a_i-1) 2 c q_i
+                    lin, c0 = self._dot_in_d(v, q)
+                    for l, al in lin.items():
+                        shift = tuple(int(x == i) - int(x == l) for x in range(self.n))
+                        g = term(shift)[2]
+                        g[i] = g.get(i, 0) - 2 * c * al
+                    if c0:
+                        shift = tuple(int(x == i) for x in range(self.n))
+                        g = term(shift)[2]
+                        g[i] = g.get(i, 0) - 2 * c * c0
+                tmpl = []
+                for shift, (c0, cd, g) in sorted(terms.items()):
+                    g = tuple((i, x) for i, x in sorted(g.items()) if x)
+                    if c0 or cd or g:
+                        tmpl.append((shift, c0, cd, g))
+                out.append(tmpl)
+        self._templates = out
+        return out
+
+    # -- sectors ------------------------------------------------------------
+
+    def is_zero_sector(self, mask):
+        """True if every integral whose positive indices are the bits of mask vanishes."""
+        z = self._zero_cache.get(mask)
+        if z is None:
+            L = len(self.loops)
+            lines = [(q[:L], q[L:], m2) for i, (q, m2) in enumerate(self.props) if mask >> i & 1]
+            z = is_zero_sector(lines, L, lambda e, f: self._ext_dot[e][f])
+            self._zero_cache[mask] = z
+        return z
+
+    def sectors(self, all_sectors=False):
+        """Non-zero sectors (bit masks over the lines) below the top sector, most
+        lines first; with all_sectors, every sector including the empty one."""
+        out = []
+        top = self.top_lines
+        for k in range(len(top), -1 if all_sectors else 0, -1):
+            for sub in combinations(top, k):
+                mask = sum(1 << i for i in sub)
+                if all_sectors or not self.is_zero_sector(mask):
+                    out.append(mask)
+        return out
+
+    def seeds(self, r, s, all_sectors=False):
+        """Laporta seeds: every index tuple of a non-zero sector (of any sector with
+        all_sectors) with at most r dots and numerator power at most s."""
+        out = []
+        for mask in self.sectors(all_sectors):
+            lines = [i for i in range(self.n) if mask >> i & 1]
+            others = [i for i in range(self.n) if not mask >> i & 1]
+            for dots in range(r + 1):
+                for dc in _compositions(len(lines), dots):
+                    for num in range(s + 1):
+                        for nc in _compositions(len(others), num):
+                            a = [0] * self.n
+                            for i, x in zip(lines, dc):
+                                a[i] = 1 + x
+                            for i, x in zip(others, nc):
+                                a[i] = -x
+                            out.append(tuple(a))
+        return out
+
+    # -- generation ---------------------------------------------------------
+
+    def generate(self, r, s, keep_zero_sectors=False):
+        """Laporta IBP system of all seeds with <= r dots and <= s numerator powers.
+
+        By default integrals of zero sectors are dropped and only non-zero
+        sectors are seeded; keep_zero_sectors=True keeps them and seeds every
+        sector (including the one without lines), which lets the identities
+        themselves show that those integrals vanish."""
+        if r < 0 or s < 0:
+            raise ValueError("r and s must be non-negative")
+        tmpls = self.templates()
+        seeds = self.seeds(r, s, all_sectors=keep_zero_sectors)
+        n = self.n
+        zero = (lambda mask: False) if keep_zero_sectors else self.is_zero_sector
+        # integer templates (symbolic): scale each identity to integer coefficients
+        int_tmpls = []
+        for t in tmpls:
+            den = 1
+            for _, c0, cd, g in t:
+                den = lcm(den, c0.denominator, cd.denominator, *(x.denominator for _, x in g))
+            int_tmpls.append([(shift, int(c0 * den), int(cd * den),
+                               tuple((i, int(x * den)) for i, x in g)) for shift, c0, cd, g in t])
+        eqs = []
+        zcache = {}
+        for a in seeds:
+            for ti, t in enumerate(int_tmpls):
+                row = {}
+                for shift, c0, cd, g in t:
+                    k = c0
+                    for i, x in g:
+                        k += x * a[i]
+                    if not k and not cd:
+                        continue
+                    b = tuple([x + y for x, y in zip(a, shift)])
+                    z = zcache.get(b)
+                    if z is None:
+                        mask = 0
+                        for i in range(n):
+                            if b[i] > 0:
+                                mask |= 1 << i
+                        z = zcache[b] = zero(mask)
+                    if z:
+                        continue
+                    old = row.get(b)
+                    if old is None:
+                        row[b] = (k, cd)
+                    else:
+                        row[b] = (old[0] + k, old[1] + cd)
+                row = {b: c for b, c in row.items() if c[0] or c[1]}
+                if row:
+                    g = 0
+                    for c0, c1 in row.values():
+                        g = gcd(g, c0, c1)
+                    if g > 1:
+                        row = {b: (c0 // g, c1 // g) for b, (c0, c1) in row.items()}
+                    eqs.append((a, ti, row))
+        integrals = sorted({b for _, _, row in eqs for b in row}, key=complexity_key)
+        return IBPSystem(self, r, s, integrals, eqs)
+
+    def numeric_templates(self, d0, p=PRIME):
+        """Templates with every coefficient reduced modulo p at d = d0:
+        list of (shift, c_mod_p, gamma_mod_p)."""
+        def red(x):
+            if x.denominator % p == 0:
+                raise ZeroDivisionError(f"denominator {x.denominator} not invertible modulo {p}")
+            return x.numerator * pow(x.denominator, -1, p) % p
+        out = []
+        for t in self.templates():
+            out.append([(shift, (red(c0) + red(cd) * d0) % p, tuple((i, red(x)) for i, x in g))
+                        for shift, c0, cd, g in t])
+        return out
+
+    def __repr__(self):
+        return f"Family({self.name!r}, {self.n} propagators, {len(self.loops)} loops)"

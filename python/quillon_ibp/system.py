@@ -1,0 +1,106 @@
+"""Generated IBP systems and their conversion to solver input."""
+
+PRIME = 1000003
+_INT64_MIN = -(1 << 63)
+_INT64_MAX = (1 << 63) - 1
+
+
+def to_quillon(rows, quillon_module):
+    """Symbolic rows (dict id -> ascending int coefficients in d) to solver rows
+    (dict id -> quillon_module.FlintPoly).  Raises OverflowError for a
+    coefficient outside int64."""
+    poly = quillon_module.FlintPoly
+    out = []
+    for row in rows:
+        conv = {}
+        for i, cs in row.items():
+            for c in cs:
+                if not _INT64_MIN <= c <= _INT64_MAX:
+                    raise OverflowError(f"coefficient {c} of integral {i} does not fit int64")
+            conv[i] = poly(list(cs))
+        out.append(conv)
+    return out
+
+
+class IBPSystem:
+    """The IBP equations of a family for one seed range.
+
+    integrals[id] is the index tuple of integral id; ids is the inverse map.
+    Ids follow decreasing complexity: the integral with the most lines, dots and
+    numerator power has id 0, so elimination removes complex integrals first.
+    """
+
+    def __init__(self, family, r, s, integrals, eqs):
+        self.family = family
+        self.r = r
+        self.s = s
+        self.integrals = integrals
+        self.ids = {b: i for i, b in enumerate(integrals)}
+        # eqs: (seed, template index, {index tuple: (c0, c1)}) with integer c0 + c1*d
+        self._eqs = eqs
+        self._symbolic = None
+
+    @property
+    def n_equations(self):
+        return len(self._eqs)
+
+    @property
+    def n_nonzeros(self):
+        return sum(len(row) for _, _, row in self._eqs)
+
+    def describe(self, i):
+        """Index tuple of integral id i."""
+        return self.integrals[i]
+
+    def rows_symbolic(self):
+        """List of dict id -> ascending integer coefficients in d (no trailing zeros)."""
+        if self._symbolic is None:
+            ids = self.ids
+            rows = []
+            for _, _, row in self._eqs:
+                rows.append({ids[b]: ([c0, c1] if c1 else [c0])
+                             for b, (c0, c1) in sorted(row.items(), key=lambda kv: ids[kv[0]])})
+            self._symbolic = rows
+        return [{i: list(c) for i, c in row.items()} for row in self._symbolic]
+
+    def rows_numeric(self, d0, p=PRIME):
+        """The same equations at d = d0 with coefficients reduced modulo p into 0..p-1.
+
+        Coefficients come from the identities themselves (kinematic denominators
+        inverted modulo p); terms vanishing modulo p and empty rows are dropped."""
+        tmpls = self.family.numeric_templates(d0, p)
+        ids = self.ids
+        rows = []
+        for a, ti, _ in self._eqs:
+            row = {}
+            for shift, c, g in tmpls[ti]:
+                k = c
+                for i, x in g:
+                    k += x * a[i]
+                k %= p
+                if not k:
+                    continue
+                j = ids.get(tuple([x + y for x, y in zip(a, shift)]))
+                if j is not None:
+                    row[j] = k
+            if row:
+                rows.append(dict(sorted(row.items())))
+        return rows
+
+    def to_quillon(self, quillon_module):
+        """rows_symbolic() converted to quillon_module.FlintPoly coefficients."""
+        return to_quillon(self.rows_symbolic(), quillon_module)
+
+    def select(self, max_dots=0, max_num=0):
+        """Ids of the integrals with at most max_dots dots and numerator power max_num."""
+        out = []
+        for i, b in enumerate(self.integrals):
+            dots = sum(x - 1 for x in b if x > 0)
+            num = -sum(x for x in b if x < 0)
+            if dots <= max_dots and num <= max_num:
+                out.append(i)
+        return out
+
+    def __repr__(self):
+        return (f"IBPSystem({self.family.name}, r={self.r}, s={self.s}: {self.n_equations} equations, "
+                f"{len(self.integrals)} integrals, {self.n_nonzeros} nonzeros)")

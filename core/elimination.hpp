@@ -11,9 +11,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <queue>
+#include <unordered_map>
 #include <vector>
 
 #include "core/equation.hpp"
@@ -58,7 +60,6 @@ template <Coefficient C, class Poll = no_poll>
 std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbose,
                                         Poll &&poll = Poll{})
 {
-    using BlockMap = std::map<Id, System<C>, std::greater<Id>>;
     const auto total = static_cast<std::int32_t>(blocks.size());
     pivot_kernel<C> ker;
 
@@ -85,13 +86,27 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
     if (verbose)
         progress_blocks(n, total);
 
-    BlockMap map;
+    // Blocks by key: key -> slot in `members` (a deque: references to a Block
+    // stay valid while others are added).
+    std::unordered_map<Id, std::size_t> slot_of;
+    std::vector<Id> keys;
+    std::deque<System<C>> members;
+    slot_of.reserve(work.size());
+    auto block_of = [&](Id key) -> System<C> & {
+        auto [it, added] = slot_of.try_emplace(key, members.size());
+        if (added) {
+            keys.push_back(key);
+            members.emplace_back();
+        }
+        return members[it->second];
+    };
+
     std::vector<Id> active;
     for (auto &e : work) {
         if (e.empty())
             continue;
         const Id key = e.front().first;
-        auto &S = map[key];
+        System<C> &S = block_of(key);
         S.push_back(std::move(e));
         if (S.size() == 2)
             active.push_back(key);
@@ -107,20 +122,22 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
     while (another) {
         touched.clear();
         for (Id k : active) {
-            System<C> &S = map.find(k)->second;
+            System<C> &S = members[slot_of.find(k)->second];
             assert(S.size() >= 2);
             for (std::size_t i = 1; i < S.size(); ++i) {
                 assert(!S[i].empty() && S[i].front().first == k);
-                if (!ker.reduce(r, S[i], S[0], k, nullptr))
+                const bool kept = ker.reduce(r, S[i], S[0], k, nullptr);
+                S[i] = Equation<C>();
+                poll();
+                if (!kept)
                     continue;
                 const Id key = r.front().first;
                 assert(key > k);
-                System<C> &T = map[key];
+                System<C> &T = block_of(key);
                 T.push_back(std::move(r));
                 r = Equation<C>();
                 if (T.size() == 2)
                     touched.push_back(key);
-                poll();
             }
             S.resize(1);
         }
@@ -132,10 +149,15 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
         active.swap(touched);
     }
 
+    // One row per Block, largest key first.
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return keys[x] > keys[y]; });
     std::vector<PivotRow<C>> rows;
-    rows.reserve(map.size());
-    for (auto &[k, S] : map)
-        rows.emplace_back(k, std::move(S.front()));
+    rows.reserve(order.size());
+    for (std::size_t i : order)
+        rows.emplace_back(keys[i], std::move(members[i].front()));
     if (verbose)
         progress_newline();
     return rows;

@@ -46,6 +46,9 @@ concept Coefficient =
 // Position of id k in e, or e.end() when e lacks k.
 template <class C> auto eq_find(const Equation<C> &e, Id k)
 {
+    // Elimination mostly asks for the leading id.
+    if (!e.empty() && e.front().first == k)
+        return e.begin();
     auto it = std::lower_bound(e.begin(), e.end(), k,
                                [](const Term<C> &t, Id key) { return t.first < key; });
     return (it != e.end() && it->first == k) ? it : e.end();

@@ -126,7 +126,7 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
             assert(S.size() >= 2);
             for (std::size_t i = 1; i < S.size(); ++i) {
                 assert(!S[i].empty() && S[i].front().first == k);
-                const bool kept = ker.reduce(r, S[i], S[0], k, nullptr);
+                const bool kept = ker.reduce(r, std::move(S[i]), S[0], k, nullptr);
                 S[i] = Equation<C>();
                 poll();
                 if (!kept)
@@ -212,7 +212,8 @@ std::vector<PivotRow<C>> gauss_bwd_elim(std::vector<PivotRow<C>> rows, bool verb
             if (!eq_has(cur, k))
                 continue;
             fresh.clear();
-            if (ker.reduce(r, cur, rows[j].second, k, &fresh)) {
+            // cur is left as it was when nothing is left of the reduction.
+            if (ker.reduce(r, std::move(cur), rows[j].second, k, &fresh)) {
                 cur.swap(r);
             } else if (std::size_t m = next_row(k, j + 1); m < i) {
                 // Nothing left: the row keeps its value, k included.

@@ -32,6 +32,8 @@ template <class C> using PivotRow = std::pair<Id, Equation<C>>;
 //            null, appends the ids of out that e did not hold
 //   returns: false when the reduction has no terms (the Equation is dropped)
 // out is never e or p. The object may keep scratch storage between calls.
+// A kernel may add an overload taking e as an rvalue, free to take e's
+// coefficients, provided it leaves e unchanged whenever it returns false.
 template <class C> struct pivot_kernel;
 
 template <class C>

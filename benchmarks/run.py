@@ -61,6 +61,8 @@ def plan(quick):
     for name, steps in fam.items():
         for r, s in steps:
             out.append((lambda name=name, r=r, s=s: systems.ibp_system(name, r, s), sym_max))
+    # The double box with every sector seeded (marked *): the reference size.
+    out.append((lambda: systems.ibp_system("doublebox", 1, 1, all_sectors=True), -1))
     for n in banded_num:
         out.append((lambda n=n: systems.banded_system(n), n if n in banded_sym else -1))
     return out
@@ -313,7 +315,7 @@ def main(argv=None):
     ap.add_argument("--no-profile", action="store_true", help="skip the perf profile of the symbolic solve")
     ap.add_argument("-v", "--verbose", action="store_true", help="log each measurement to stderr")
     args = ap.parse_args(argv)
-    max_size = args.max_size or (15000 if args.quick else 50000)
+    max_size = args.max_size or (40000 if args.quick else 50000)
     lim = Limits(args.quick)
 
     def log(msg):
@@ -397,10 +399,11 @@ def main(argv=None):
     print()
 
     print("== summary")
-    db = next((r for r in num if r["label"] == "doublebox r=1 s=1"), None)
-    if db:
-        print(f"quillon_num.solve_ibps on doublebox r=1 s=1 ({db['eqs']:,} equations, {db['nnz']:,} nonzeros): "
-              f"{fmt_t(db['t'])} including conversions (target < 1 s)")
+    for label in ("doublebox r=1 s=1", "doublebox* r=1 s=1"):
+        db = next((r for r in num if r["label"] == label), None)
+        if db:
+            print(f"quillon_num.solve_ibps on {label} ({db['eqs']:,} equations, {db['nnz']:,} nonzeros): "
+                  f"{fmt_t(db['t'])} including conversions (target < 1 s)")
     for title, recs, names in (("quillon_num", num, ["literal", "sparse_fp", "flint_dense", "sympy_sdm"]),
                                ("quillon", sym, ["literal", "sparse_zx"])):
         for name in names:

@@ -43,12 +43,16 @@ class BenchSystem:
         self._num = self._sym = None
 
 
-def ibp_system(name, r, s):
+def ibp_system(name, r, s, all_sectors=False):
+    """The family's Laporta system; with all_sectors, seeds in zero sectors are
+    kept too (their integrals are zero), the customary size of a reference
+    system (double box r=1 s=1: about 35 thousand equations)."""
     import quillon_ibp
 
     fam = quillon_ibp.FAMILIES[name]()
-    ibp = fam.generate(r, s)
-    return BenchSystem(name, f"{name} r={r} s={s}",
+    ibp = fam.generate(r, s, keep_zero_sectors=all_sectors)
+    family = name + ("*" if all_sectors else "")
+    return BenchSystem(family, f"{family} r={r} s={s}",
                        lambda: ibp.rows_numeric(D0), ibp.rows_symbolic)
 
 

@@ -6,6 +6,11 @@ seeded integrals reduce to, as index tuples.
 
     python examples/reduce_family.py                      # double box, mod p
     python examples/reduce_family.py --family box1l --r 2 --s 1 --symbolic
+
+The default, the planar double box seeded with one dot and two numerator
+powers, reduces its integrals up to one dot and one numerator power to 12
+masters: the literature's 8 once the left-right mirror symmetry, which is not
+imposed here, identifies four pairs of sectors.
 """
 
 import argparse
@@ -21,15 +26,15 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--family", choices=sorted(FAMILIES), default="doublebox")
     ap.add_argument("--r", type=int, default=1, help="extra dots of the seeds (default 1)")
-    ap.add_argument("--s", type=int, default=1, help="numerator powers of the seeds (default 1)")
+    ap.add_argument("--s", type=int, default=2, help="numerator powers of the seeds (default 2)")
     ap.add_argument("--symbolic", action="store_true",
                     help="solve with quillon, coefficients polynomials in d "
                          "(default: quillon_num, d and kinematics numbers mod 1000003)")
     ap.add_argument("--d0", type=int, default=1234, help="value of d for the modular solve")
-    ap.add_argument("--targets-dots", type=int, default=0,
-                    help="targets: integrals with at most this many dots (default 0)")
-    ap.add_argument("--targets-num", type=int, default=0,
-                    help="targets: integrals with at most this numerator power (default 0)")
+    ap.add_argument("--targets-dots", type=int, default=1,
+                    help="targets: integrals with at most this many dots (default 1)")
+    ap.add_argument("--targets-num", type=int, default=1,
+                    help="targets: integrals with at most this numerator power (default 1)")
     args = ap.parse_args(argv)
 
     family = FAMILIES[args.family]()

@@ -1,6 +1,8 @@
 // Conversions between the containers that the binding library fills from
 // Python objects (std::map Equations) and the solver's containers. Both sides
 // keep ids in ascending order; coefficients pass through `in` and `out`.
+// Each conversion consumes its source Equation by Equation, so that the two
+// forms of a system never both exist in full.
 #pragma once
 
 #include <map>
@@ -22,6 +24,7 @@ template <class C, class PC, class In> Equation<C> eq_in(PyEquation<PC> &m, In &
     e.reserve(m.size());
     for (auto &[id, c] : m)
         e.emplace_back(id, in(std::move(c)));
+    m.clear();
     return e;
 }
 
@@ -30,6 +33,7 @@ template <class PC, class C, class Out> PyEquation<PC> eq_out(Equation<C> &e, Ou
     PyEquation<PC> m;
     for (auto &[id, c] : e)
         m.emplace_hint(m.end(), id, out(std::move(c)));
+    e = Equation<C>();
     return m;
 }
 

@@ -3,22 +3,23 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include "bindings/convert.hpp"
-#include "bindings/poll.hpp"
-#include "core/elimination.hpp"
-#include "core/grouping.hpp"
+#include "bindings/frame.hpp"
 #include "symbolic/flint_memory.hpp"
 #include "symbolic/flint_poly.hpp"
 #include "symbolic/pivot.hpp"
 
 namespace py = pybind11;
 using namespace quillon;
-using namespace quillon::bind;
 
 namespace {
 
-using C = FlintPoly;
-constexpr auto keep = [](FlintPoly &&c) -> FlintPoly { return std::move(c); };
+struct polynomials {
+    static FlintPoly in(FlintPoly &&c) { return std::move(c); }
+    static FlintPoly out(FlintPoly &&c) { return std::move(c); }
+    using scope = flint_call_scope;
+};
+
+using F = bind::solver_frame<FlintPoly, FlintPoly, polynomials>;
 
 // An exact Python int for any fmpz.
 py::int_ fmpz_to_int(const fmpz *c)
@@ -56,46 +57,12 @@ PYBIND11_MODULE(quillon, m)
             },
             "Returns the coefficients of the polynomial as a list, where the index is the exponent");
 
-    m.def(
-        "ibps_to_blocks",
-        [](PySystem<C> ibps) {
-            flint_call_scope call;
-            auto blocks = ibps_to_blocks(system_in<C>(ibps, keep));
-            return blocks_out<C>(blocks, keep);
-        },
-        "Groups IBP equations");
-    m.def(
-        "replace_sint",
-        [](Id k, PySystem<C> ibps) {
-            flint_call_scope call;
-            auto s = system_in<C>(ibps, keep);
-            auto r = replace_sint(k, s);
-            return system_out<C>(r, keep);
-        },
-        "Replaces variables in the system");
-    m.def(
-        "gauss_fwd_elim",
-        [](std::vector<PyBlock<C>> blocked_ibps, bool verbose) {
-            flint_call_scope call;
-            auto rows = gauss_fwd_elim(blocks_in<C>(blocked_ibps, keep), verbose, python_poll{});
-            return rows_out<C>(rows, keep);
-        },
-        "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
-    m.def(
-        "gauss_bwd_elim",
-        [](std::vector<PyPivotRow<C>> fwd_ibps, bool verbose) {
-            flint_call_scope call;
-            auto rows = gauss_bwd_elim(rows_in<C>(fwd_ibps, keep), verbose, python_poll{});
-            return rows_out<C>(rows, keep);
-        },
-        "Back substitution of Gauss", py::arg("fwd_ibps"), py::arg("verbose") = true);
-    m.def(
-        "solve_ibps",
-        [](PySystem<C> ibps, bool verbose) {
-            flint_call_scope call;
-            auto rows = solve_ibps(system_in<C>(ibps, keep), verbose, python_poll{});
-            return rows_out<C>(rows, keep);
-        },
-        "Performs the entire process of solving IBP equations", py::arg("ibps"),
-        py::arg("verbose") = true);
+    m.def("ibps_to_blocks", &F::ibps_to_blocks, "Groups IBP equations");
+    m.def("replace_sint", &F::replace_sint, "Replaces variables in the system");
+    m.def("gauss_fwd_elim", &F::gauss_fwd_elim, "Forward elimination of Gauss",
+          py::arg("blocked_ibps"), py::arg("verbose") = true);
+    m.def("gauss_bwd_elim", &F::gauss_bwd_elim, "Back substitution of Gauss", py::arg("fwd_ibps"),
+          py::arg("verbose") = true);
+    m.def("solve_ibps", &F::solve_ibps, "Performs the entire process of solving IBP equations",
+          py::arg("ibps"), py::arg("verbose") = true);
 }

@@ -1,0 +1,87 @@
+"""Exhausted memory: a call that cannot get the memory it needs raises
+MemoryError, and the interpreter goes on working: Python code runs and a
+further small solve gives the right result.
+
+Each case runs in a child interpreter whose address space is capped a few
+hundred MiB above what it uses once its arguments are built."""
+
+import json
+
+import pytest
+
+import reliability_util as ru
+
+pytestmark = pytest.mark.skipif(
+    ru.under_asan(), reason="AddressSanitizer reserves terabytes of address space; no cap fits"
+)
+
+# Python-side arguments stay small (shared objects), while the call needs
+# gigabytes natively.
+BUILD = {
+    # Arrowhead: the first equation holds 20000 ids and every other equation
+    # shares its leading id, so each of the 3000 reductions copies the long
+    # equation: about 60 million entries.
+    "quillon_num-fill": (
+        "quillon_num",
+        "solve_ibps",
+        "[{1: 1, **{k: 3 for k in range(2, 20002)}}]"
+        " + [{1: i % 7 + 1, 20002 + i: 2} for i in range(3000)], False",
+        300,
+    ),
+    "quillon-fill": (
+        "quillon",
+        "solve_ibps",
+        "[{1: P(1), **{k: P([3, 1]) for k in range(2, 20002)}}]"
+        " + [{1: P([i % 7 + 1, 1]), 20002 + i: P(2)} for i in range(3000)], False",
+        300,
+    ),
+    # One product of two polynomials of degree 2**20 with 62-bit coefficients:
+    # the memory runs out inside FLINT and GMP.
+    "quillon-product": (
+        "quillon",
+        "replace_sint",
+        "1, [{1: p, 2: q}, {1: q, 3: p}]",
+        200,
+    ),
+}
+
+CHILD = r"""
+import json, random, resource, sys
+import reliability_util as ru
+m = {modname!r}
+mod = ru.MODULES[m]
+if m == "quillon":
+    P = mod.FlintPoly
+    rng = random.Random(1)
+    p = P([rng.randrange(1 << 62) for _ in range(1 << 20)])
+    q = P([rng.randrange(1 << 62) for _ in range(1 << 20)])
+args = ({args})
+small = ru.small_case(m)
+vm = ru.vm_bytes()
+resource.setrlimit(resource.RLIMIT_AS, (vm + ({headroom} << 20),) * 2)
+try:
+    getattr(mod, {func!r})(*args)
+    outcome = "returned"
+except MemoryError:
+    outcome = "MemoryError"
+del args
+report = dict(outcome=outcome, py=sorted(str(i) for i in range(300))[:3])
+report["small"] = repr(ru.plain(mod.solve_ibps(small, False)))
+report["small_again"] = repr(ru.plain(mod.solve_ibps(list(small), False)))
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("case", sorted(BUILD))
+def test_memory_error_then_interpreter_usable(case):
+    modname, func, args, headroom = BUILD[case]
+    code = CHILD.format(modname=modname, func=func, args=args, headroom=headroom)
+    proc = ru.run_child(code, timeout=300)
+    # A process that aborted in an allocator (instead of raising) shows here.
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["outcome"] == "MemoryError", report
+    assert report["py"] == ["0", "1", "10"]
+    mod = ru.MODULES[modname]
+    expected = repr(ru.plain(mod.solve_ibps(ru.small_case(modname), False)))
+    assert report["small"] == report["small_again"] == expected

@@ -17,6 +17,8 @@ Each function takes the rows in the form the matching quillon module takes
 part of its time, like the conversions are part of quillon's.
 """
 
+import os
+
 PRIME = 1000003
 
 
@@ -163,3 +165,97 @@ def sympy_sdm(rows):
 def dense_cells(rows):
     """Number of entries of the dense matrix flint_dense builds."""
     return len(rows) * len({i for r in rows for i in r})
+
+
+# --------------------------------------------------------------------------
+# LinBox (C++): sparse elimination GaussDomain::QLUPin, then back substitution
+# to the reduced form, in linbox_peer/rref.cpp. Built on first use with g++;
+# None when the compiler or LinBox's headers/libraries are not installed
+# (Debian: liblinbox-dev and libntl-dev).
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+LINBOX_SRC = os.path.join(_HERE, "linbox_peer", "rref.cpp")
+LINBOX_BIN = os.path.join(_HERE, "build", "linbox_peer")
+_linbox_state = {}
+
+
+def linbox_binary():
+    """Path of the built LinBox program, or None (reason in linbox_missing())."""
+    import shutil
+    import subprocess
+
+    if "bin" in _linbox_state:
+        return _linbox_state["bin"]
+    _linbox_state["bin"] = None
+    if os.path.exists(LINBOX_BIN) and os.path.getmtime(LINBOX_BIN) >= os.path.getmtime(LINBOX_SRC):
+        _linbox_state["bin"] = LINBOX_BIN
+        return LINBOX_BIN
+    if shutil.which("g++") is None:
+        _linbox_state["why"] = "g++ not found"
+        return None
+    if not os.path.exists("/usr/include/linbox/algorithms/gauss.h"):
+        _linbox_state["why"] = "LinBox headers not found (apt-get install liblinbox-dev libntl-dev)"
+        return None
+    os.makedirs(os.path.dirname(LINBOX_BIN), exist_ok=True)
+    cmd = ["g++", "-O2", "-std=c++17", "-DDISABLE_COMMENTATOR", "-pthread", "-o", LINBOX_BIN, LINBOX_SRC,
+           "-llinbox", "-lntl", "-lgivaro", "-lgmpxx", "-lgmp", "-lblas", "-llapack"]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        _linbox_state["why"] = f"build failed: {e}"
+        return None
+    if p.returncode != 0:
+        err = [ln for ln in p.stderr.splitlines() if "error" in ln]
+        _linbox_state["why"] = "build failed: " + (err[0] if err else p.stderr.strip()[-200:])
+        return None
+    _linbox_state["bin"] = LINBOX_BIN
+    return LINBOX_BIN
+
+
+def linbox_missing():
+    return _linbox_state.get("why")
+
+
+def linbox_version():
+    import subprocess
+
+    try:
+        p = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "liblinbox-dev"],
+                           capture_output=True, text=True, timeout=30)
+        return p.stdout.strip() or None
+    except OSError:
+        return None
+
+
+def linbox_rref(rows, want_rows=False):
+    """Reduced echelon form by LinBox over GF(1000003); column = id.
+
+    Returns (rank, lu_seconds, backsub_seconds, rows or None): the times are
+    the program's own, elimination only (no I/O, no process start). rows, if
+    asked for: {pivot id: {id: coef}}, monic, in LinBox's column order (its
+    pivot ids are its own choice, not the smallest ids)."""
+    import subprocess
+    import tempfile
+
+    exe = linbox_binary()
+    if exe is None:
+        return None
+    n = 1 + max((i for r in rows for i in r), default=-1)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "a.sms")
+        out = os.path.join(d, "rows.txt")
+        with open(path, "w") as f:
+            f.write(f"{len(rows)} {max(n, 1)} M\n")
+            f.writelines(f"{r + 1} {i + 1} {c % PRIME}\n" for r, row in enumerate(rows) for i, c in row.items())
+            f.write("0 0 0\n")
+        args = [exe, path] + ([out] if want_rows else [])
+        p = subprocess.run(args, capture_output=True, text=True, check=True)
+        t_lu, t_bs, rank, _ = p.stdout.split()
+        res = None
+        if want_rows:
+            res = {}
+            with open(out) as f:
+                for line in f:
+                    v = list(map(int, line.split()))
+                    res[v[0]] = dict(zip(v[1::2], v[2::2]))
+    return int(rank), float(t_lu), float(t_bs), res

@@ -83,6 +83,8 @@ class Limits:
             "sympy_sdm": 2500 if quick else 15000,
             "flint_dense": 10**9,
             "replay": 5000 if quick else 45000,
+            "linbox": 40000 if quick else 150000,
+            "linbox_rows": 40000 if quick else 50000,   # row-space check in Python
         }
         self.dense_cells = 2 * 10**6 if quick else 8 * 10**6
         self.too_slow = set()
@@ -181,6 +183,30 @@ def check_fp(q, piv, rows):
     return all(_monic(rows[k], k) == _monic(r, k) for k, r in q)
 
 
+def check_linbox(q, rank, rows):
+    """Same row space as quillon's result: equal rank and, when the rows are
+    given, every LinBox row equal to the combination of quillon's rows that
+    its entries at quillon's pivots call for (quillon's rows are reduced)."""
+    if rank != len(q):
+        return False
+    if rows is None:
+        return True
+    p = systems.PRIME
+    mono = {k: _monic(r, k) for k, r in q}
+    for row in rows.values():
+        acc = {}
+        for k, c in row.items():
+            Q = mono.get(k)
+            if Q is None:
+                continue
+            for i, v in Q.items():
+                acc[i] = (acc.get(i, 0) + c * v) % p
+        acc = {i: v for i, v in acc.items() if v}
+        if acc != {i: v % p for i, v in row.items() if v % p}:
+            return False
+    return True
+
+
 def check_zx(q, piv, rows):
     import flint
 
@@ -239,6 +265,15 @@ def run_numeric(S, lim, rec, log):
         rec[name] = tp / t
         rec[name + "_ok"] = check_fp(q, piv, prow)
         log(f"  {name} {fmt_t(tp)}")
+    if peers.linbox_binary() and lim.allow("linbox", fam, eqs):
+        want = eqs <= lim.eqs["linbox_rows"]
+        rank, t_lu, t_bs, lrows = peers.linbox_rref(rows, want)
+        tp = t_lu + t_bs
+        lim.note("linbox", fam, tp)
+        rec["linbox"] = tp / t
+        rec["linbox_ok"] = check_linbox(q, rank, lrows)
+        rec["linbox_detail"] = (rank, t_lu, t_bs, want)
+        log(f"  linbox {fmt_t(tp)} (QLUPin {fmt_t(t_lu)}, back substitution {fmt_t(t_bs)}), rank {rank}")
     if lim.allow("replay", fam, eqs):
         (res, counts), _ = timed(replay.solve, rows)
         rec["counts"] = counts
@@ -290,6 +325,7 @@ def warm_up():
     for fn in (peers.sparse_fp, peers.flint_dense, peers.sympy_sdm):
         fn(rows)
     peers.sparse_zx(sym)
+    peers.linbox_binary()  # built here, on first use, outside the timings
     if reference is not None:
         reference.call(reference.FIELD, "solve_ibps", rows[:5], False)
         reference.call(reference.SYMBOLIC, "solve_ibps", sym[:5], False)
@@ -350,16 +386,28 @@ def main(argv=None):
     print()
     print("== quillon_num.solve_ibps (coefficients mod 1000003), verbose=False, conversions included")
     hdr = ["system", "eqs", "nonzeros", "time", "exp", "rise MiB", "input MiB", "rise/input", "result MiB",
-           "literal", "sparse_fp", "flint_dense", "sympy_sdm"]
+           "literal", "sparse_fp", "flint_dense", "sympy_sdm", "linbox"]
     rows = []
     for r in num:
         rows.append([r["label"], fmt_int(r["eqs"]), fmt_int(r["nnz"]), fmt_t(r["t"]), fmt_exp(r.get("t_exp")),
                      fmt_mib(r["rise"]), fmt_mib(r["in_bytes"]), f"{r['rise'] / r['in_bytes']:.2f}",
                      fmt_mib(r["out_bytes"]), ratio_cell(r, "literal"), ratio_cell(r, "sparse_fp"), ratio_cell(r, "flint_dense"),
-                     ratio_cell(r, "sympy_sdm")])
+                     ratio_cell(r, "sympy_sdm"), ratio_cell(r, "linbox")])
     print(table(hdr, rows))
     print("peer columns: peer time / quillon_num time on the same input (>1: quillon faster); "
           "'DIFF': the peer's pivots or rows differ from quillon's")
+    if peers.linbox_binary():
+        print(f"linbox: LinBox {peers.linbox_version()} GaussDomain::QLUPin (its own sparsity reordering) plus "
+              "back substitution to the reduced form, elimination time only (no I/O, no conversion); "
+              "checked: rank = quillon's rows, and the row space equal where marked 'rows' below")
+        for r in num:
+            d = r.get("linbox_detail")
+            if d:
+                print(f"  {r['label']}: rank {d[0]:,} (quillon {r['rows_out']:,}), QLUPin {fmt_t(d[1])}, "
+                      f"back substitution {fmt_t(d[2])}, quillon_num {fmt_t(r['t'])}"
+                      f"{', rows' if d[3] else ''} {'agree' if r['linbox_ok'] else 'DIFFER'}")
+    else:
+        print(f"linbox: skipped ({peers.linbox_missing()})")
     print()
 
     print("== pivot eliminations and coefficient operations (instrumented replay of the "
@@ -404,7 +452,7 @@ def main(argv=None):
         if db:
             print(f"quillon_num.solve_ibps on {label} ({db['eqs']:,} equations, {db['nnz']:,} nonzeros): "
                   f"{fmt_t(db['t'])} including conversions (target < 1 s)")
-    for title, recs, names in (("quillon_num", num, ["literal", "sparse_fp", "flint_dense", "sympy_sdm"]),
+    for title, recs, names in (("quillon_num", num, ["literal", "sparse_fp", "flint_dense", "sympy_sdm", "linbox"]),
                                ("quillon", sym, ["literal", "sparse_zx"])):
         for name in names:
             xs = [r[name] for r in recs if name in r]

@@ -104,6 +104,18 @@ def test_reimport_gives_same_module(module_name):
     assert first.ibps_to_blocks([]) == []
 
 
+@pytest.mark.parametrize("module_name", ["quillon", "quillon_num"])
+def test_subinterpreter_import_refused(module_name):
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create()
+    try:
+        failure = interpreters.run_string(interp, f"import {module_name}")
+    finally:
+        interpreters.destroy(interp)
+    assert failure is not None and failure.type.__name__ == "ImportError"
+    assert "does not support loading in subinterpreters" in failure.msg
+
+
 def test_modules_side_by_side():
     import quillon
     import quillon_num

@@ -347,11 +347,11 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small sizes only (under a minute)")
     ap.add_argument("--max-size", type=int, default=None,
-                    help="skip systems with more equations than this (default: 50000; quick: 15000)")
+                    help="skip systems with more equations than this (default: 150000; quick: 40000)")
     ap.add_argument("--no-profile", action="store_true", help="skip the perf profile of the symbolic solve")
     ap.add_argument("-v", "--verbose", action="store_true", help="log each measurement to stderr")
     args = ap.parse_args(argv)
-    max_size = args.max_size or (40000 if args.quick else 50000)
+    max_size = args.max_size or (40000 if args.quick else 150000)
     lim = Limits(args.quick)
 
     def log(msg):

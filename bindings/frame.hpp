@@ -1,12 +1,17 @@
 // The five solver functions as Python sees them, once for both modules:
 // convert the arguments, run the generic stage, convert the result.
 //
-// Conv supplies the coefficient conversions and a guard held for the call:
+// Conv supplies the coefficient conversions, a guard held for the call and
+// the touch of a library's per-thread state (see thread_prepare):
 //   static C in(PC&&);  static PC out(C&&);  using scope = ...;
+//   static void prepare() noexcept;
 #pragma once
 
+#include <exception>
 #include <utility>
 #include <vector>
+
+#include <pybind11/pybind11.h>
 
 #include "bindings/convert.hpp"
 #include "bindings/poll.hpp"
@@ -15,22 +20,70 @@
 
 namespace quillon::bind {
 
+// A throw needs per-thread state: the C++ runtime's exception globals, and
+// the thread-local blocks of this module and of the libraries it calls, all
+// allocated lazily on a thread's first use. If that first use is the throw of
+// an exhausted-memory error, the allocation fails and the process aborts. So
+// each call touches that state before anything big is allocated, argument
+// conversion included. (The exception object itself comes from the runtime's
+// emergency pool when memory is exhausted.)
+inline thread_local unsigned thread_calls = 0;
+
+template <class Conv> void thread_prepare() noexcept
+{
+    // Declared pure: the result must be used or the call is dropped.
+    volatile int uncaught = std::uncaught_exceptions(); // the runtime's exception globals
+    (void)uncaught;
+    ++thread_calls; // this module's thread-local block
+    Conv::prepare();
+}
+
+// The first big argument of every function: converted as T, after
+// thread_prepare. Python sees exactly T's conversion.
+template <class T, class Conv> struct prepared : T {};
+
+} // namespace quillon::bind
+
+namespace pybind11::detail {
+
+template <class T, class Conv> class type_caster<quillon::bind::prepared<T, Conv>> {
+    using held = quillon::bind::prepared<T, Conv>;
+
+  public:
+    bool load(handle src, bool convert)
+    {
+        quillon::bind::thread_prepare<Conv>();
+        make_caster<T> inner;
+        if (!inner.load(src, convert))
+            return false;
+        static_cast<T &>(value) = cast_op<T &&>(std::move(inner));
+        return true;
+    }
+    PYBIND11_TYPE_CASTER(held, make_caster<T>::name);
+};
+
+} // namespace pybind11::detail
+
+namespace quillon::bind {
+
 template <class C, class PC, class Conv> struct solver_frame {
-    static std::vector<PyBlock<PC>> ibps_to_blocks(PySystem<PC> ibps)
+    template <class T> using arg = prepared<T, Conv>;
+
+    static std::vector<PyBlock<PC>> ibps_to_blocks(arg<PySystem<PC>> ibps)
     {
         typename Conv::scope call;
         auto blocks = quillon::ibps_to_blocks(system_in<C>(ibps, Conv::in));
         return blocks_out<PC>(blocks, Conv::out);
     }
 
-    static PySystem<PC> replace_sint(Id k, PySystem<PC> ibps)
+    static PySystem<PC> replace_sint(Id k, arg<PySystem<PC>> ibps)
     {
         typename Conv::scope call;
         auto reduced = quillon::replace_sint(k, system_in<C>(ibps, Conv::in));
         return system_out<PC>(reduced, Conv::out);
     }
 
-    static std::vector<PyPivotRow<PC>> gauss_fwd_elim(std::vector<PyBlock<PC>> blocked_ibps,
+    static std::vector<PyPivotRow<PC>> gauss_fwd_elim(arg<std::vector<PyBlock<PC>>> blocked_ibps,
                                                       bool verbose)
     {
         typename Conv::scope call;
@@ -39,7 +92,7 @@ template <class C, class PC, class Conv> struct solver_frame {
         return rows_out<PC>(rows, Conv::out);
     }
 
-    static std::vector<PyPivotRow<PC>> gauss_bwd_elim(std::vector<PyPivotRow<PC>> fwd_ibps,
+    static std::vector<PyPivotRow<PC>> gauss_bwd_elim(arg<std::vector<PyPivotRow<PC>>> fwd_ibps,
                                                       bool verbose)
     {
         typename Conv::scope call;
@@ -47,7 +100,7 @@ template <class C, class PC, class Conv> struct solver_frame {
         return rows_out<PC>(rows, Conv::out);
     }
 
-    static std::vector<PyPivotRow<PC>> solve_ibps(PySystem<PC> ibps, bool verbose)
+    static std::vector<PyPivotRow<PC>> solve_ibps(arg<PySystem<PC>> ibps, bool verbose)
     {
         typename Conv::scope call;
         auto rows = quillon::solve_ibps(system_in<C>(ibps, Conv::in), verbose, python_poll{});

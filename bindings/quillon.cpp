@@ -17,6 +17,7 @@ struct polynomials {
     static FlintPoly in(FlintPoly &&c) { return std::move(c); }
     static FlintPoly out(FlintPoly &&c) { return std::move(c); }
     using scope = flint_call_scope;
+    static void prepare() noexcept { flint_thread_prepare(); }
 };
 
 using F = bind::solver_frame<FlintPoly, FlintPoly, polynomials>;

@@ -16,6 +16,7 @@ struct residues {
     static ModInt in(std::int32_t c) { return ModInt(c); }
     static std::int32_t out(ModInt c) { return c.residue(); }
     struct scope {};
+    static void prepare() noexcept {}
 };
 
 using F = bind::solver_frame<ModInt, std::int32_t, residues>;

@@ -130,6 +130,15 @@ inline void flint_poly_release(fmpz_poly_struct *p) noexcept
     --detail::flint_clearing;
 }
 
+// Allocates FLINT's thread-local block for the calling thread (any access to
+// one of its thread-local variables does), so that an exhausted-memory error
+// inside FLINT never meets a thread without it.
+inline void flint_thread_prepare() noexcept
+{
+    volatile int n = flint_get_num_threads();
+    (void)n;
+}
+
 // Spans one call into the library: whatever failed before is forgotten on
 // entry, and on exit once the call's own values are released.
 struct flint_call_scope {

@@ -85,3 +85,51 @@ def test_memory_error_then_interpreter_usable(case):
     mod = ru.MODULES[modname]
     expected = repr(ru.plain(mod.solve_ibps(ru.small_case(modname), False)))
     assert report["small"] == report["small_again"] == expected
+
+
+# A process that has never thrown a C++ exception: the first throw of a thread
+# (here the out-of-memory one) must not need memory of its own. The capped
+# call runs on the main thread or on a thread started under the cap (so it has
+# no malloc arena of its own to draw on), and that thread then solves a small
+# system.
+FRESH = r"""
+import json, resource, threading
+import reliability_util as ru
+mod = ru.MODULES[{modname!r}]
+{setup}args = ({args})
+small = ru.small_case({modname!r})
+report = {{}}
+
+def work():
+    try:
+        mod.solve_ibps(*args)
+        report["outcome"] = "returned"
+    except MemoryError:
+        report["outcome"] = "MemoryError"
+    report["small"] = repr(ru.plain(mod.solve_ibps(small, False)))
+
+resource.setrlimit(resource.RLIMIT_AS, (ru.vm_bytes() + (40 << 20),) * 2)
+if {thread!r}:
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+else:
+    work()
+del args
+report["small_main"] = repr(ru.plain(mod.solve_ibps(small, False)))
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["main", "thread"])
+@pytest.mark.parametrize("case", ["quillon_num-fill", "quillon-fill"])
+def test_first_throw_of_a_thread_under_cap(case, thread):
+    modname, _, args, _ = BUILD[case]
+    setup = "P = mod.FlintPoly\n" if modname == "quillon" else ""
+    code = FRESH.format(modname=modname, args=args, thread=thread, setup=setup)
+    proc = ru.run_child(code, timeout=300)
+    # "cannot allocate memory for thread-local data: ABORT" shows here
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    expected = repr(ru.plain(ru.MODULES[modname].solve_ibps(ru.small_case(modname), False)))
+    assert report == {"outcome": "MemoryError", "small": expected, "small_main": expected}

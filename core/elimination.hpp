@@ -230,11 +230,22 @@ std::vector<PivotRow<C>> gauss_bwd_elim(std::vector<PivotRow<C>> rows, bool verb
     return rows;
 }
 
-// solve_ibps: groups S, eliminates forward, substitutes back; writes the two
-// stage messages when verbose.
+// Removes every zero coefficient of S; an Equation left empty stays empty.
+template <class C> void system_drop_zeros(System<C> &S)
+{
+    for (auto &e : S)
+        std::erase_if(e, [](const Term<C> &t) { return t.second.is_zero(); });
+}
+
+// solve_ibps: reads S (consumed); returns its solved PivotRows. A zero
+// coefficient is an absent entry (the stages keep stored zeros, which would
+// make a row of zeros a pivot and lose the equation that it should express).
+// Groups S, eliminates forward, substitutes back; writes the two stage
+// messages when verbose.
 template <Coefficient C, class Poll = no_poll>
 std::vector<PivotRow<C>> solve_ibps(System<C> S, bool verbose, Poll &&poll = Poll{})
 {
+    system_drop_zeros(S);
     auto blocks = ibps_to_blocks(std::move(S));
     if (verbose)
         progress_stage_forward(blocks.size());

@@ -255,6 +255,9 @@ def gauss_bwd_elim(kind, rows, verbose, out):
 
 
 def solve_ibps(kind, ibps, verbose, out):
+    # The whole solve reads a zero coefficient as an absent entry (an Equation
+    # left without entries is empty); the stages keep stored zeros.
+    ibps = [{k: c for k, c in eq.items() if not kind.is_zero(c)} for eq in ibps]
     blocks = ibps_to_blocks(ibps)
     if verbose:
         out.append(f"Performing forward elimination on {len(blocks)} blocks...\n")

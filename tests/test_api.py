@@ -505,3 +505,34 @@ def test_big_coefficients_survive_get_coeffs():
     want = ref.call(ref.SYMBOLIC, "replace_sint", 1, [{1: (big, 3), 2: (1, big)}, {1: (5, big), 3: (big, 0, 7)}])[0]
     assert {k: tuple(v.get_coeffs()) for k, v in row.items()} == want[0]
     assert max(abs(c) for v in want[0].values() for c in v) > 2**64
+
+
+# --- the whole solve reads a zero coefficient as an absent entry -----------------
+
+# (system, solved rows), coefficients as integer constants; Z is a zero that
+# each module receives in its own spelling (quillon_num also gets 1000003).
+Z = object()
+ZERO_CASES = [
+    # I1 with a zero coefficient is a master; I2 = I3 = 0 must not get lost.
+    ([{1: Z, 2: 1}, {2: 1, 3: 1}], [(3, {3: 1}), (2, {2: 1})]),
+    # a zero off the lead would be carried into the row as a stored zero
+    ([{1: 1, 2: Z}, {1: 1, 3: 1}], [(3, {3: 1}), (1, {1: 1})]),
+    # an equation of zeros only is empty; an untouched row comes back as given
+    ([{1: Z, 4: Z}, {2: 2, 3: 4}], [(2, {2: 2, 3: 4})]),
+    ([{5: Z}], []),
+]
+
+
+@pytest.mark.parametrize("system, solved", ZERO_CASES)
+def test_solve_drops_zero_coefficients(mod, system, solved):
+    zeros = [0] if mod.symbolic else [0, ref.PRIME, -3 * ref.PRIME]
+    for z in zeros:
+        S = [{k: mod.const(z if c is Z else c) for k, c in e.items()} for e in system]
+        want = [(p, {k: mod.const(c) for k, c in e.items()}) for p, e in solved]
+        for verbose in (False, True):
+            got = mod.run("solve_ibps", S, verbose)
+            assert got.value == want, (z, verbose)
+            assert got == mod.expect("solve_ibps", S, verbose)
+    # the stages keep a stored zero: grouping still keys the equation by it
+    blocks = mod.run("ibps_to_blocks", [{1: mod.const(0), 2: mod.const(1)}]).value
+    assert blocks == [(1, [{1: mod.const(0), 2: mod.const(1)}])]

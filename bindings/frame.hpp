@@ -5,6 +5,7 @@
 // the touch of a library's per-thread state (see thread_prepare):
 //   static C in(PC&&);  static PC out(C&&);  using scope = ...;
 //   static void prepare() noexcept;
+//   static std::vector<PivotRow<C>> solve(System<C>, bool verbose, Poll);
 #pragma once
 
 #include <exception>
@@ -103,7 +104,7 @@ template <class C, class PC, class Conv> struct solver_frame {
     static std::vector<PyPivotRow<PC>> solve_ibps(arg<PySystem<PC>> ibps, bool verbose)
     {
         typename Conv::scope call;
-        auto rows = quillon::solve_ibps(system_in<C>(ibps, Conv::in), verbose, python_poll{});
+        auto rows = Conv::solve(system_in<C>(ibps, Conv::in), verbose, python_poll{});
         return rows_out<PC>(rows, Conv::out);
     }
 };

@@ -7,6 +7,7 @@
 #include "symbolic/flint_memory.hpp"
 #include "symbolic/flint_poly.hpp"
 #include "symbolic/pivot.hpp"
+#include "symbolic/solve.hpp"
 
 namespace py = pybind11;
 using namespace quillon;
@@ -18,6 +19,10 @@ struct polynomials {
     static FlintPoly out(FlintPoly &&c) { return std::move(c); }
     using scope = flint_call_scope;
     static void prepare() noexcept { flint_thread_prepare(); }
+    template <class Poll> static auto solve(System<FlintPoly> S, bool verbose, Poll poll)
+    {
+        return solve_ibps_sampled(std::move(S), verbose, poll);
+    }
 };
 
 using F = bind::solver_frame<FlintPoly, FlintPoly, polynomials>;

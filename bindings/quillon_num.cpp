@@ -17,6 +17,10 @@ struct residues {
     static std::int32_t out(ModInt c) { return c.residue(); }
     struct scope {};
     static void prepare() noexcept {}
+    template <class Poll> static auto solve(System<ModInt> S, bool verbose, Poll poll)
+    {
+        return quillon::solve_ibps(std::move(S), verbose, poll);
+    }
 };
 
 using F = bind::solver_frame<ModInt, std::int32_t, residues>;

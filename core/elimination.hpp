@@ -162,6 +162,108 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
     return rows;
 }
 
+// gauss_fwd_firsts: reads S (consumed), a System without zero coefficients;
+// runs the passes of gauss_fwd_elim on ibps_to_blocks(S) and returns, for
+// each Equation of S, whether it, or a reduction descending from it, is ever
+// the first Equation of a Block.
+//
+// The others are only ever reduced, never used as a pivot equation, and
+// every one of them ends reduced to nothing: leaving them out of the input
+// changes no pivot equation, no step applied to one, and so no row of the
+// result (only the progress counts).
+template <Coefficient C, class Poll = no_poll>
+std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{})
+{
+    std::vector<bool> first(S.size(), false);
+    struct tracked {
+        Equation<C> e;
+        std::size_t from; // position in S of the Equation it descends from
+    };
+    pivot_kernel<C> ker;
+    Equation<C> r;
+
+    // First pass, over the Blocks of S (as ibps_to_blocks groups them).
+    std::vector<tracked> work;
+    {
+        std::vector<std::pair<Id, std::size_t>> order;
+        order.reserve(S.size());
+        for (std::size_t i = 0; i < S.size(); ++i)
+            if (!S[i].empty())
+                order.emplace_back(S[i].front().first, i);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto &x, const auto &y) { return x.first > y.first; });
+        work.reserve(order.size());
+        for (std::size_t i = 0; i < order.size();) {
+            const Id k = order[i].first;
+            const std::size_t f = order[i].second;
+            work.push_back({std::move(S[f]), f});
+            const std::size_t head = work.size() - 1;
+            std::size_t j = i + 1;
+            for (; j < order.size() && order[j].first == k; ++j) {
+                const std::size_t m = order[j].second;
+                if (ker.reduce(r, S[m], work[head].e, k, nullptr)) {
+                    work.push_back({std::move(r), m});
+                    r = Equation<C>();
+                }
+                S[m] = Equation<C>();
+                poll();
+            }
+            i = j;
+        }
+        S = System<C>();
+    }
+
+    // Regrouping and later passes, as in gauss_fwd_elim; the Equation that
+    // opens a Block marks its origin.
+    std::unordered_map<Id, std::size_t> slot_of;
+    std::deque<std::vector<tracked>> members;
+    slot_of.reserve(work.size());
+    auto block_of = [&](Id key) -> std::vector<tracked> & {
+        auto [it, added] = slot_of.try_emplace(key, members.size());
+        if (added)
+            members.emplace_back();
+        return members[it->second];
+    };
+    std::vector<Id> active, touched;
+    for (auto &w : work) {
+        auto &T = block_of(w.e.front().first);
+        if (T.empty())
+            first[w.from] = true;
+        T.push_back(std::move(w));
+        if (T.size() == 2)
+            active.push_back(T.front().e.front().first);
+    }
+    work = std::vector<tracked>();
+    std::sort(active.begin(), active.end(), std::greater<Id>());
+
+    while (!active.empty()) {
+        touched.clear();
+        for (Id k : active) {
+            auto &B = members[slot_of.find(k)->second];
+            for (std::size_t i = 1; i < B.size(); ++i) {
+                const bool kept = ker.reduce(r, B[i].e, B[0].e, k, nullptr);
+                B[i].e = Equation<C>();
+                poll();
+                if (!kept)
+                    continue;
+                const Id key = r.front().first;
+                assert(key > k);
+                auto &T = block_of(key);
+                if (T.empty())
+                    first[B[i].from] = true;
+                T.push_back({std::move(r), B[i].from});
+                r = Equation<C>();
+                if (T.size() == 2)
+                    touched.push_back(key);
+            }
+            B.resize(1);
+        }
+        std::sort(touched.begin(), touched.end(), std::greater<Id>());
+        active.swap(touched);
+    }
+    return first;
+}
+
 // gauss_bwd_elim: reads the PivotRows (consumed) and verbose; returns them with
 // each row reduced by the finished rows before it, in order.
 //

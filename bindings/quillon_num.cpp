@@ -6,6 +6,7 @@
 #include "bindings/frame.hpp"
 #include "finite_field/mod_int.hpp"
 #include "finite_field/pivot.hpp"
+#include "finite_field/solve.hpp"
 
 namespace py = pybind11;
 using namespace quillon;
@@ -19,7 +20,7 @@ struct residues {
     static void prepare() noexcept {}
     template <class Poll> static auto solve(System<ModInt> S, bool verbose, Poll poll)
     {
-        return quillon::solve_ibps(std::move(S), verbose, poll);
+        return solve_ibps_field(std::move(S), verbose, poll);
     }
 };
 

@@ -3,6 +3,7 @@
 // arithmetic never overflows.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 namespace quillon {
@@ -18,6 +19,13 @@ class ModInt {
     {
         if (v_ < 0)
             v_ += P;
+    }
+
+    // A value already in 0..P-1, taken as it is.
+    static constexpr ModInt from_residue(std::int32_t v) noexcept
+    {
+        assert(v >= 0 && v < P);
+        return raw(v);
     }
 
     constexpr std::int32_t residue() const noexcept { return v_; }

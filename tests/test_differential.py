@@ -181,3 +181,44 @@ def test_random_systems(mod, chunk):
     base = 1000 * chunk + (0 if mod.symbolic else 500)
     for seed in range(base, base + SEEDS_PER_CHUNK):
         run_seed(mod, seed)
+
+
+# --- the whole solve without progress text takes its own route ------------------
+# quillon_num chooses its pivot equations freely and quillon solves only the
+# equations that ever open a block; both must give the literal run's rows (the
+# run with progress text) bit for bit. IBP systems, as generated and in a
+# scrambled order with scaled copies and duplicates, so that the first input
+# equation of a pivot is not always the one a free choice would take.
+
+
+def _ibp_inputs(name, r, s, symbolic):
+    import quillon_ibp
+
+    system = quillon_ibp.FAMILIES[name]().generate(r, s)
+    if symbolic:
+        import quillon
+
+        rows = system.to_quillon(quillon)
+    else:
+        rows = system.rows_numeric(7919)
+    rng = random.Random(len(rows))
+    scrambled = list(rows)
+    rng.shuffle(scrambled)
+    for row in rng.sample(rows, len(rows) // 4):
+        if symbolic:
+            f = rng.choice((-2, 3))
+            scrambled.append({k: type(c)([f * x for x in c.get_coeffs()]) for k, c in row.items()})
+        else:
+            f = rng.randrange(2, P)
+            scrambled.append({k: c * f % P for k, c in row.items()})
+    return {"as generated": rows, "scrambled": scrambled}
+
+
+@pytest.mark.parametrize("name, r, s", [("box1l", 2, 2), ("prop2l", 1, 1), ("doublebox", 1, 0)])
+def test_whole_solve_equals_literal_run(mod, fdcap, name, r, s):
+    f = mod.module.solve_ibps
+    for label, rows in _ibp_inputs(name, r, s, mod.symbolic).items():
+        fast = mod.read_rows(f(rows, False))
+        literal, exc, text = fdcap.run(f, rows, True)
+        assert exc is None and text.startswith("Performing forward elimination")
+        assert fast == mod.read_rows(literal), label

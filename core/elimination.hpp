@@ -171,15 +171,27 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
 // every one of them ends reduced to nothing: leaving them out of the input
 // changes no pivot equation, no step applied to one, and so no row of the
 // result (only the progress counts).
-template <Coefficient C, class Poll = no_poll>
-std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{})
+//
+// reduce(out, e, pivot, k) is the row operation: out := a multiple of the
+// reduction of e (which holds k) against the pivot equation without k, zero
+// sums dropped; it may rescale the pivot equation in place. Only the ids of
+// the Equations matter here, so any scaling does.
+template <class C> struct kernel_reduce {
+    pivot_kernel<C> ker;
+    bool operator()(Equation<C> &out, const Equation<C> &e, Equation<C> &p, Id k)
+    {
+        return ker.reduce(out, e, p, k, nullptr);
+    }
+};
+
+template <Coefficient C, class Poll = no_poll, class Reduce = kernel_reduce<C>>
+std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{}, Reduce &&reduce = Reduce{})
 {
     std::vector<bool> first(S.size(), false);
     struct tracked {
         Equation<C> e;
         std::size_t from; // position in S of the Equation it descends from
     };
-    pivot_kernel<C> ker;
     Equation<C> r;
 
     // First pass, over the Blocks of S (as ibps_to_blocks groups them).
@@ -199,11 +211,12 @@ std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{})
             work.push_back({std::move(S[f]), f});
             const std::size_t head = work.size() - 1;
             std::size_t j = i + 1;
+            // (work never reallocates: it has room for every Equation)
             for (; j < order.size() && order[j].first == k; ++j) {
                 const std::size_t m = order[j].second;
-                if (ker.reduce(r, S[m], work[head].e, k, nullptr)) {
+                if (reduce(r, S[m], work[head].e, k)) {
                     work.push_back({std::move(r), m});
-                    r = Equation<C>();
+                    r = std::move(S[m]); // its storage serves the next reduction
                 }
                 S[m] = Equation<C>();
                 poll();
@@ -241,18 +254,19 @@ std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{})
         for (Id k : active) {
             auto &B = members[slot_of.find(k)->second];
             for (std::size_t i = 1; i < B.size(); ++i) {
-                const bool kept = ker.reduce(r, B[i].e, B[0].e, k, nullptr);
-                B[i].e = Equation<C>();
+                const bool kept = reduce(r, B[i].e, B[0].e, k);
                 poll();
-                if (!kept)
+                if (!kept) {
+                    B[i].e = Equation<C>();
                     continue;
+                }
                 const Id key = r.front().first;
                 assert(key > k);
                 auto &T = block_of(key);
                 if (T.empty())
                     first[B[i].from] = true;
                 T.push_back({std::move(r), B[i].from});
-                r = Equation<C>();
+                r = std::move(B[i].e);
                 if (T.size() == 2)
                     touched.push_back(key);
             }

@@ -109,6 +109,55 @@ inline ulong word_prime(unsigned i)
             return q;
 }
 
+// out := e - b*p without their common leading id, where p's leading
+// coefficient is 1 and b is e's; sums that vanish are left out. Products by
+// the fixed b go through Shoup's precomputed quotient. Returns false when
+// nothing is left; out keeps its storage when large enough.
+inline bool word_sub_lead(Equation<ModWord> &out, const Equation<ModWord> &e,
+                          const Equation<ModWord> &p, const WordField &F)
+{
+    assert(!e.empty() && !p.empty() && e.front().first == p.front().first);
+    assert(p.front().second == ModWord::raw(1));
+    const ulong nb = F.neg(e.front().second).residue();
+    const ulong nbq = n_mulmod_precomp_shoup(nb, F.p);
+    auto mul = [&](ModWord x) { return ModWord::raw(n_mulmod_shoup(nb, x.residue(), nbq, F.p)); };
+    out.resize(e.size() + p.size() - 2);
+    Term<ModWord> *w = out.data();
+    auto ie = e.begin() + 1, ip = p.begin() + 1;
+    const auto ee = e.end(), pe = p.end();
+    while (ie != ee && ip != pe) {
+        if (ie->first < ip->first) {
+            *w++ = *ie++;
+        } else if (ip->first < ie->first) {
+            *w++ = {ip->first, mul(ip->second)};
+            ++ip;
+        } else {
+            const ModWord v = F.add(ie->second, mul(ip->second));
+            if (!v.is_zero())
+                *w++ = {ie->first, v};
+            ++ie;
+            ++ip;
+        }
+    }
+    for (; ie != ee; ++ie)
+        *w++ = *ie;
+    for (; ip != pe; ++ip)
+        *w++ = {ip->first, mul(ip->second)};
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    return !out.empty();
+}
+
+// Scales e (not empty) so its leading coefficient is 1.
+inline void word_make_monic(Equation<ModWord> &e, const WordField &F)
+{
+    if (e.front().second == ModWord::raw(1))
+        return;
+    const ulong s = F.inv(e.front().second).residue();
+    const ulong sq = n_mulmod_precomp_shoup(s, F.p);
+    for (auto &t : e)
+        t.second = ModWord::raw(n_mulmod_shoup(s, t.second.residue(), sq, F.p));
+}
+
 // Row operation of ModWord: out := (a*e - b*p) without k, a = p[k], b = e[k],
 // zero terms dropped (every entry that vanishes, not only cancellations),
 // then scaled so its leading coefficient is 1. Sampling uses it: a

@@ -48,7 +48,15 @@ std::vector<bool> fwd_firsts_sampled(const System<FlintPoly> &S, unsigned prime_
     WordScope scope(word_prime(prime_index));
     const ulong p = WordField::current().p;
     const ulong point = 1 + rng() % (p - 1);
-    return gauss_fwd_firsts(system_eval_word(S, point), poll);
+    // Only which entries vanish matters, not the scale of an Equation: a
+    // pivot equation is made monic once, the others reduced without scaling.
+    const WordField F = WordField::current();
+    auto reduce = [&F](Equation<ModWord> &out, const Equation<ModWord> &e, Equation<ModWord> &piv,
+                       Id) {
+        word_make_monic(piv, F);
+        return word_sub_lead(out, e, piv, F);
+    };
+    return gauss_fwd_firsts(system_eval_word(S, point), poll, reduce);
 }
 
 // solve_ibps for FlintPoly: reads S (consumed); returns what solve_ibps

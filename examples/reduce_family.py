@@ -1,8 +1,9 @@
 """Reduce a Feynman-integral family to master integrals, end to end.
 
-Generates the Laporta IBP system of a family, solves it with progress output,
-and prints the system's size, the time taken and the master integrals that the
-seeded integrals reduce to, as index tuples.
+Generates the Laporta IBP system of a family, solves it (with progress output
+on a terminal, the time of each stage otherwise), and prints the system's
+size, the time taken and the master integrals that the seeded integrals reduce
+to, as index tuples.
 
     python examples/reduce_family.py                      # double box, mod p
     python examples/reduce_family.py --family box1l --r 2 --s 1 --symbolic
@@ -45,16 +46,21 @@ def main(argv=None):
           f"{len(system.integrals)} integrals, {system.n_nonzeros} nonzeros "
           f"(generated in {t_gen:.2f} s)", flush=True)
 
+    # Progress lines overwrite each other on a terminal only; a log gets the
+    # time of each stage instead.
+    progress = sys.stdout.isatty()
+    t0 = time.perf_counter()
+    rows = system.to_quillon(quillon) if args.symbolic else system.rows_numeric(args.d0)
+    if not progress:
+        print(f"rows built in {time.perf_counter() - t0:.3f} s", flush=True)
+    t0 = time.perf_counter()
     if args.symbolic:
-        rows = system.to_quillon(quillon)
-        t0 = time.perf_counter()
-        result = quillon.solve_ibps(rows, verbose=True)
+        result = quillon.solve_ibps(rows, verbose=progress)
     else:
-        rows = system.rows_numeric(args.d0)
-        t0 = time.perf_counter()
-        result = quillon_num.solve_ibps(rows, True)
+        result = quillon_num.solve_ibps(rows, progress)
     t_solve = time.perf_counter() - t0
-    print()  # the last progress line has no line end
+    if progress:
+        print()  # the last progress line has no line end
 
     targets = system.select(args.targets_dots, args.targets_num)
     found = masters(result, targets)

@@ -175,11 +175,14 @@ std::vector<PivotRow<ModInt>> gauss_fwd_sweep(System<ModInt> S,
 }
 
 // solve_ibps for ModInt: reads S (consumed); returns what solve_ibps returns.
-// With verbose the literal run (its progress text follows the literal path).
+// With verbose the plain run (its progress text follows that path), and so for
+// small systems.
 template <class Poll = no_poll>
 std::vector<PivotRow<ModInt>> solve_ibps_field(System<ModInt> S, bool verbose, Poll &&poll = Poll{})
 {
-    if (verbose)
+    // Small systems: the plain run is as fast (less set-up).
+    constexpr std::size_t min_sweep = 500;
+    if (verbose || S.size() < min_sweep)
         return solve_ibps(std::move(S), verbose, poll);
     system_drop_zeros(S);
     std::unordered_map<Id, ModInt> lead;

@@ -11,6 +11,8 @@
 // the two disagree the whole system is solved as given.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -45,7 +47,9 @@ template <class Poll>
 std::vector<bool> fwd_firsts_sampled(const System<FlintPoly> &S, unsigned prime_index, Poll &poll)
 {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    WordScope scope(word_prime(prime_index));
+    static const ulong primes[2] = {word_prime(0), word_prime(1)};
+    assert(prime_index < 2);
+    WordScope scope(primes[prime_index]);
     const ulong p = WordField::current().p;
     const ulong point = 1 + rng() % (p - 1);
     // Only which entries vanish matters, not the scale of an Equation: a
@@ -60,17 +64,21 @@ std::vector<bool> fwd_firsts_sampled(const System<FlintPoly> &S, unsigned prime_
 }
 
 // solve_ibps for FlintPoly: reads S (consumed); returns what solve_ibps
-// returns. With verbose the literal run (its progress counts depend on every
-// equation).
+// returns. With verbose the plain run (its progress counts depend on every
+// equation), and so for small systems.
 template <class Poll = no_poll>
 std::vector<PivotRow<FlintPoly>> solve_ibps_sampled(System<FlintPoly> S, bool verbose,
                                                     Poll &&poll = Poll{})
 {
-    if (verbose)
+    // Small systems: the sampling runs would cost about what they save.
+    constexpr std::size_t min_sampled = 500;
+    if (verbose || S.size() < min_sampled)
         return solve_ibps(std::move(S), verbose, poll);
     system_drop_zeros(S);
     const auto keep = fwd_firsts_sampled(S, 0, poll);
-    if (keep == fwd_firsts_sampled(S, 1, poll)) {
+    // When little would be left out, the second run costs more than it saves.
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    if (8 * (S.size() - kept) >= S.size() && keep == fwd_firsts_sampled(S, 1, poll)) {
         std::size_t n = 0;
         for (std::size_t i = 0; i < S.size(); ++i)
             if (keep[i] && n++ != i)

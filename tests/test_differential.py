@@ -214,10 +214,31 @@ def _ibp_inputs(name, r, s, symbolic):
     return {"as generated": rows, "scrambled": scrambled}
 
 
-@pytest.mark.parametrize("name, r, s", [("box1l", 2, 2), ("prop2l", 1, 1), ("doublebox", 1, 0)])
+def _random_inputs(symbolic):
+    """Dependent sparse systems over few ids, with zero coefficients (also
+    multiples of the prime) and duplicates, large enough for the own routes."""
+    g = Gen(7, symbolic)
+    out = {}
+    for label, n_eq, n_ids in (("random wide", 700, 400), ("random dense", 600, 60)):
+        g.pool = list(range(n_ids))
+        S = []
+        for _ in range(n_eq):
+            ids = g.rng.sample(g.pool, g.rng.randint(1, 6))
+            S.append({i: g.coef() for i in ids})
+        S += [dict(e) for e in g.rng.sample(S, n_eq // 10)]
+        if symbolic:
+            import quillon
+
+            S = [{i: quillon.FlintPoly(list(c)) for i, c in e.items()} for e in S]
+        out[label] = S
+    return out
+
+
+@pytest.mark.parametrize("name, r, s", [("box1l", 2, 2), ("prop2l", 2, 1), ("doublebox", 1, 0), ("random", 0, 0)])
 def test_whole_solve_equals_literal_run(mod, fdcap, name, r, s):
     f = mod.module.solve_ibps
-    for label, rows in _ibp_inputs(name, r, s, mod.symbolic).items():
+    inputs = _random_inputs(mod.symbolic) if name == "random" else _ibp_inputs(name, r, s, mod.symbolic)
+    for label, rows in inputs.items():
         fast = mod.read_rows(f(rows, False))
         literal, exc, text = fdcap.run(f, rows, True)
         assert exc is None and text.startswith("Performing forward elimination")

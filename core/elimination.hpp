@@ -214,10 +214,8 @@ std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{}, Reduce &&r
             // (work never reallocates: it has room for every Equation)
             for (; j < order.size() && order[j].first == k; ++j) {
                 const std::size_t m = order[j].second;
-                if (reduce(r, S[m], work[head].e, k)) {
-                    work.push_back({std::move(r), m});
-                    r = std::move(S[m]); // its storage serves the next reduction
-                }
+                if (reduce(r, S[m], work[head].e, k))
+                    work.push_back({eq_fitted(r), m});
                 S[m] = Equation<C>();
                 poll();
             }
@@ -255,18 +253,16 @@ std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{}, Reduce &&r
             auto &B = members[slot_of.find(k)->second];
             for (std::size_t i = 1; i < B.size(); ++i) {
                 const bool kept = reduce(r, B[i].e, B[0].e, k);
+                B[i].e = Equation<C>();
                 poll();
-                if (!kept) {
-                    B[i].e = Equation<C>();
+                if (!kept)
                     continue;
-                }
                 const Id key = r.front().first;
                 assert(key > k);
                 auto &T = block_of(key);
                 if (T.empty())
                     first[B[i].from] = true;
-                T.push_back({std::move(r), B[i].from});
-                r = std::move(B[i].e);
+                T.push_back({eq_fitted(r), B[i].from});
                 if (T.size() == 2)
                     touched.push_back(key);
             }

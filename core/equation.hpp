@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +58,13 @@ template <class C> auto eq_find(const Equation<C> &e, Id k)
 }
 
 template <class C> bool eq_has(const Equation<C> &e, Id k) { return eq_find(e, k) != e.end(); }
+
+// The terms of e moved into a new Equation of exactly their number (e keeps
+// its storage for reuse): many reductions may wait in their Blocks at once.
+template <class C> Equation<C> eq_fitted(Equation<C> &e)
+{
+    return Equation<C>(std::make_move_iterator(e.begin()), std::make_move_iterator(e.end()));
+}
 
 // No-op interruption check, for callers that cannot be interrupted.
 struct no_poll {

@@ -156,16 +156,13 @@ std::vector<PivotRow<ModInt>> gauss_fwd_sweep(System<ModInt> S,
         }
         for (std::size_t i = 1; i < B.size(); ++i) {
             const bool kept = detail::eq_sub_lead(r, B[i], B[0]);
+            B[i] = Equation<ModInt>();
             poll();
-            if (!kept) {
-                B[i] = Equation<ModInt>();
+            if (!kept)
                 continue;
-            }
             const Id key = r.front().first;
             assert(key > k);
-            block_of(key).push_back(std::move(r));
-            // The reduced Equation's storage serves the next reduction.
-            r = std::move(B[i]);
+            block_of(key).push_back(eq_fitted(r));
         }
         rows.emplace_back(k, std::move(B[0]));
         B = System<ModInt>();

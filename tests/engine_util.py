@@ -1,0 +1,114 @@
+"""A small deterministic sampling function and child-process entry points for
+the engine tests.
+
+sample(payload, batch) evaluates a cubic modulo the batch's prime at its
+points. Options in the payload make it slow ("sleep" seconds per batch), log
+every batch it computes ("log": one line "pid prime first-point" appended per
+batch) and kill its own worker process on one batch ("die_at": prime index;
+"die_once": a marker file, so that only the first attempt dies).
+
+Run as a script (the worker side imports this file as engine_util):
+    engine_util.py local OUT CHECKPOINT LOG WORKERS SLEEP   a checkpointed run
+    engine_util.py mpi OUT LOG SLEEP                           under mpi4py.futures
+Each writes the results as JSON to OUT.
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+PRIMES = (1000003, 999983, 999979, 99991, 65537)
+KEY = b"engine-test-system"
+
+
+def make_batches(n, points=4):
+    return [(i % len(PRIMES), list(range(7 * i, 7 * i + points))) for i in range(n)]
+
+
+def value(payload, prime_index, x):
+    m = PRIMES[prime_index]
+    return (x ** 3 + payload["a"] * x + 1) % m
+
+
+def sample(payload, batch):
+    prime_index, points = batch
+    if payload.get("die_at") == prime_index and points[0] == payload.get("die_point", points[0]):
+        marker = payload.get("die_once")
+        if marker is None or not os.path.exists(marker):
+            if marker is not None:
+                open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+    if payload.get("sleep"):
+        time.sleep(payload["sleep"])
+    if payload.get("log"):
+        fd = os.open(payload["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+        try:
+            os.write(fd, f"{os.getpid()} {prime_index} {points[0]}\n".encode())
+        finally:
+            os.close(fd)
+    if payload.get("fail_at") == prime_index:
+        raise ArithmeticError(f"batch of prime {prime_index} fails")
+    return [value(payload, prime_index, x) for x in points]
+
+
+def expected(payload, batches):
+    return [[value(payload, p, x) for x in pts] for p, pts in batches]
+
+
+def read_log(path):
+    """[(pid, prime index, first point)] of the batches computed."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+
+
+def _restore(data):
+    fd = os.open(data["unpickle_log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    try:
+        os.write(fd, f"{os.getpid()}\n".encode())
+    finally:
+        os.close(fd)
+    return CountedPayload(data)
+
+
+class CountedPayload(dict):
+    """A payload that logs the pid of every process that unpickles it."""
+
+    def __reduce__(self):
+        return _restore, (dict(self),)
+
+
+def _main(argv):
+    from quillon_ibp.engine import Engine
+
+    mode = argv[0]
+    batches = make_batches(40)
+    if mode == "local":
+        out, ckpt, log, workers, sleep = argv[1:6]
+        payload = {"a": 5, "log": log, "sleep": float(sleep)}
+        with Engine(sample, payload, key=KEY, workers=int(workers), checkpoint=ckpt,
+                    progress=False) as engine:
+            results = engine.map(batches)
+            stats = engine.stats
+    elif mode == "mpi":
+        from mpi4py.futures import MPIPoolExecutor
+
+        out, log, sleep = argv[1:4]
+        payload = {"a": 5, "log": log, "sleep": float(sleep)}
+        with MPIPoolExecutor() as ex, Engine(sample, payload, key=KEY, executor=ex,
+                                             progress=False) as engine:
+            results = engine.map(batches)
+            stats = engine.stats | {"workers": engine.workers}
+    else:
+        raise SystemExit(f"unknown mode {mode}")
+    with open(out + ".tmp", "w") as f:
+        json.dump({"results": results, "stats": stats}, f)
+    os.replace(out + ".tmp", out)
+
+
+if __name__ == "__main__":
+    _main(sys.argv[1:])

@@ -37,6 +37,9 @@ IBPSystem
     .select(max_dots, max_num) -> ids within a dot/numerator range
 to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
+reduce(equations, targets=None, *, workers=None)  -> Reduction
+                         exact reduction table through masters, from samples
+                         modulo word-size primes (see quillon_ibp.reduce)
 masters(result_rows, targets=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
@@ -51,10 +54,12 @@ integrals through simple ones and the masters remain as non-pivot ids.
 from . import families
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
+from .reduce import reduce
+from .reduction import Reduction
 from .results import masters
 from .system import PRIME, IBPSystem, to_quillon
 
 __all__ = [
     "FAMILIES", "Family", "IBPSystem", "PRIME", "box1l", "bubble1l", "complexity_key",
-    "doublebox", "families", "masters", "prop2l", "to_quillon",
+    "Reduction", "doublebox", "families", "masters", "prop2l", "reduce", "to_quillon",
 ]

@@ -8,12 +8,14 @@ batch) and kill its own worker process on one batch ("die_at": prime index;
 "die_once": a marker file, so that only the first attempt dies).
 
 Run as a script (the worker side imports this file as engine_util):
-    engine_util.py local OUT CHECKPOINT LOG WORKERS SLEEP   a checkpointed run
-    engine_util.py mpi OUT LOG SLEEP                           under mpi4py.futures
-Each writes the results as JSON to OUT.
+    engine_util.py local OUT CHECKPOINT LOG WORKERS SLEEP   a checkpointed run of sample
+    engine_util.py reduce OUT CHECKPOINT WORKERS           a checkpointed reduce of a double box
+    engine_util.py mpi OUT LOG SLEEP                       sample and reduce of a box under
+                                                           mpi4py.futures
+Each pickles what it got to OUT.
 """
 
-import json
+import pickle
 import os
 import signal
 import sys
@@ -82,31 +84,45 @@ class CountedPayload(dict):
         return _restore, (dict(self),)
 
 
+def reduce_rows(name):
+    """The small families the reduce tests run on."""
+    import quillon_ibp
+
+    if name == "box":
+        return quillon_ibp.box1l().generate(1, 1).rows_symbolic()
+    return quillon_ibp.doublebox().generate(1, 1).rows_symbolic()
+
+
 def _main(argv):
+    from quillon_ibp import reduce
     from quillon_ibp.engine import Engine
 
-    mode = argv[0]
+    mode, out = argv[0], argv[1]
     batches = make_batches(40)
     if mode == "local":
-        out, ckpt, log, workers, sleep = argv[1:6]
+        ckpt, log, workers, sleep = argv[2:6]
         payload = {"a": 5, "log": log, "sleep": float(sleep)}
         with Engine(sample, payload, key=KEY, workers=int(workers), checkpoint=ckpt,
                     progress=False) as engine:
-            results = engine.map(batches)
-            stats = engine.stats
+            got = {"results": engine.map(batches), "stats": engine.stats}
+    elif mode == "reduce":
+        ckpt, workers = argv[2:4]
+        r = reduce(reduce_rows("doublebox"), workers=int(workers), checkpoint=ckpt, progress=False)
+        got = {"masters": r.masters, "table": r.table}
     elif mode == "mpi":
         from mpi4py.futures import MPIPoolExecutor
 
-        out, log, sleep = argv[1:4]
+        log, sleep = argv[2:4]
         payload = {"a": 5, "log": log, "sleep": float(sleep)}
-        with MPIPoolExecutor() as ex, Engine(sample, payload, key=KEY, executor=ex,
-                                             progress=False) as engine:
-            results = engine.map(batches)
-            stats = engine.stats | {"workers": engine.workers}
+        with MPIPoolExecutor() as ex:
+            with Engine(sample, payload, key=KEY, executor=ex, progress=False) as engine:
+                got = {"results": engine.map(batches), "workers": engine.workers}
+            r = reduce(reduce_rows("box"), executor=ex, progress=False)
+            got |= {"masters": r.masters, "table": r.table}
     else:
         raise SystemExit(f"unknown mode {mode}")
-    with open(out + ".tmp", "w") as f:
-        json.dump({"results": results, "stats": stats}, f)
+    with open(out + ".tmp", "wb") as f:
+        pickle.dump(got, f)
     os.replace(out + ".tmp", out)
 
 

@@ -6,7 +6,6 @@ progress goes to standard error only."""
 import concurrent.futures as cf
 import contextlib
 import importlib
-import json
 import multiprocessing
 import os
 import pickle
@@ -145,8 +144,7 @@ def test_sigkill_then_resume_recomputes_no_committed_batch(tmp_path, computed_be
         proc.wait()
         proc.stderr.close()
     assert proc.returncode == -signal.SIGKILL and not os.path.exists(out)
-    with contextlib.closing(sqlite3.connect(ckpt)) as con:
-        committed = {bytes(d) for (d,) in con.execute("SELECT digest FROM batches")}
+    committed = committed_rows(ckpt)
     assert len(committed) < 40
     if computed_before_kill > 1:
         assert committed
@@ -157,8 +155,59 @@ def test_sigkill_then_resume_recomputes_no_committed_batch(tmp_path, computed_be
         assert engine.map(batches) == eu.expected(payload, batches)
         st = engine.stats["sampling"]
     recomputed = {digest((p, list(range(x, x + 4)))) for _, p, x in eu.read_log(log2)}
-    assert not recomputed & committed
+    assert not recomputed & set(committed)
     assert st["loaded"] == len(committed) and st["computed"] == 40 - len(committed)
+    after = committed_rows(ckpt)
+    assert {d for d, run in after.items() if run == 1} == set(committed)
+    assert len(after) == 40
+
+
+def committed_rows(ckpt):
+    """digest -> number of the run that computed it, for every committed batch."""
+    with contextlib.closing(sqlite3.connect(ckpt, uri=ckpt.startswith("file:"))) as con:
+        return {bytes(d): run for d, run in con.execute("SELECT digest, run FROM batches")}
+
+
+@pytest.fixture(scope="module")
+def reference_tables():
+    """reduce's results in this process, one after the other, per family."""
+    from quillon_ibp import reduce
+
+    out = {}
+    for name in ("box", "doublebox"):
+        r = reduce(eu.reduce_rows(name), workers=1, progress=False)
+        out[name] = {"masters": r.masters, "table": r.table}
+    return out
+
+
+def test_reduce_killed_with_sigkill_resumes_to_the_same_table(tmp_path, reference_tables):
+    ckpt, out = str(tmp_path / "run.sqlite"), str(tmp_path / "out.pickle")
+    proc = subprocess.Popen([sys.executable, UTIL, "reduce", out, ckpt, "2"], env=CHILD_ENV,
+                            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while True:
+            assert proc.poll() is None, proc.stderr.read().decode()
+            assert time.monotonic() < deadline
+            try:
+                if committed_rows(f"file:{ckpt}?mode=ro"):
+                    break
+            except sqlite3.Error:               # not created yet
+                pass
+            time.sleep(0.002)
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stderr.close()
+    assert proc.returncode == -signal.SIGKILL and not os.path.exists(out)
+    committed = committed_rows(ckpt)
+
+    from quillon_ibp import reduce
+    r = reduce(eu.reduce_rows("doublebox"), workers=2, checkpoint=ckpt, progress=False)
+    assert {"masters": r.masters, "table": r.table} == reference_tables["doublebox"]
+    after = committed_rows(ckpt)
+    assert {d for d, run in after.items() if run == 1} == set(committed)   # none recomputed
+    assert any(run == 2 for run in after.values())                         # killed part-way
 
 
 class _Evil:
@@ -223,30 +272,31 @@ def _mpiexec_env():
     return env
 
 
-def test_mpi_pool_matches_the_local_run(tmp_path):
+def test_mpi_pool_matches_the_local_run(tmp_path, reference_tables):
     need("mpi4py")
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
         if REQUIRED:
             pytest.fail("mpiexec not found (Open MPI: apt-get install openmpi-bin)")
         pytest.skip("mpiexec not found")
-    out, log = str(tmp_path / "out.json"), str(tmp_path / "log")
+    out, log = str(tmp_path / "out.pickle"), str(tmp_path / "log")
     proc = subprocess.run([mpiexec, "-n", "3", sys.executable, "-m", "mpi4py.futures", UTIL, "mpi", out, log, "0.02"],
                           env=_mpiexec_env(), capture_output=True, timeout=180)
     assert proc.returncode == 0, proc.stderr.decode()[-3000:]
     assert proc.stdout == b""
-    with open(out) as f:
-        got = json.load(f)
+    with open(out, "rb") as f:
+        got = pickle.load(f)
     batches = eu.make_batches(40)
     with Engine(eu.sample, {"a": 5}, key=eu.KEY, workers=2, progress=False) as engine:
         local = engine.map(batches)
     assert got["results"] == local == eu.expected({"a": 5}, batches)
-    assert got["stats"]["workers"] == 2
+    assert got["workers"] == 2
     pids = {pid for pid, _, _ in eu.read_log(log)}
     assert len(eu.read_log(log)) == 40 and len(pids) == 2
+    assert {"masters": got["masters"], "table": got["table"]} == reference_tables["box"]
 
 
-def test_dask_local_cluster_matches_the_local_run(tmp_path, monkeypatch):
+def test_dask_local_cluster_matches_the_local_run(tmp_path, monkeypatch, reference_tables):
     need("distributed")
     from distributed import Client, LocalCluster
 
@@ -260,6 +310,9 @@ def test_dask_local_cluster_matches_the_local_run(tmp_path, monkeypatch):
         with Engine(eu.sample, payload, key=eu.KEY, executor=executor, progress=False) as engine:
             assert engine.workers == 2
             got = engine.map(batches)
+        from quillon_ibp import reduce
+        r = reduce(eu.reduce_rows("box"), executor=executor, progress=False)
+        assert {"masters": r.masters, "table": r.table} == reference_tables["box"]
         worker_pids = set(client.run(os.getpid).values())
     with Engine(eu.sample, payload, key=eu.KEY, workers=2, progress=False) as engine:
         local = engine.map(batches)

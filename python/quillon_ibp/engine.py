@@ -34,7 +34,8 @@ run again, up to `retries` times each.
 Checkpoint
     checkpoint="run.sqlite" keeps every finished batch in an SQLite file
     (write-ahead log, one transaction per batch), keyed by stage and by a hash
-    of the batch. A run started again with the same file takes the stored
+    of the batch, with the number of the run that computed it (each opening
+    of the file is a run). A run started again with the same file takes the stored
     results and computes only the missing batches; a SIGKILL at any moment
     loses at most the batches in flight. The file stores `key`; a file written
     with another key is refused (CheckpointError). Stored results are read back
@@ -186,11 +187,14 @@ class _Checkpoint:
         con.execute("BEGIN IMMEDIATE")
         try:
             con.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL)")
+            # run: the number of the run (1, 2, ... per opening) that computed the batch
             con.execute("CREATE TABLE IF NOT EXISTS batches (stage TEXT NOT NULL, digest BLOB NOT NULL,"
-                        " result BLOB NOT NULL, PRIMARY KEY (stage, digest)) WITHOUT ROWID")
+                        " result BLOB NOT NULL, run INTEGER NOT NULL, PRIMARY KEY (stage, digest))"
+                        " WITHOUT ROWID")
             stored = dict(con.execute("SELECT name, value FROM meta").fetchall())
             if not stored:
-                con.executemany("INSERT INTO meta VALUES (?, ?)", [("format", _FORMAT), ("key", key)])
+                con.executemany("INSERT INTO meta VALUES (?, ?)",
+                                [("format", _FORMAT), ("key", key), ("runs", 0)])
             elif stored.get("format") != _FORMAT:
                 raise CheckpointError(f"checkpoint {self.path!r} is not a checkpoint of this program")
             elif stored.get("key") != key:
@@ -198,6 +202,8 @@ class _Checkpoint:
                     f"checkpoint {self.path!r} was written for another system or other options "
                     f"(stored key {bytes(stored['key'])[:16].hex()}..., this run "
                     f"{key[:16].hex()}...); use another file or delete it")
+            con.execute("UPDATE meta SET value = value + 1 WHERE name = 'runs'")
+            self.run = con.execute("SELECT value FROM meta WHERE name = 'runs'").fetchone()[0]
             con.execute("COMMIT")
         except BaseException:
             con.execute("ROLLBACK")
@@ -223,7 +229,7 @@ class _Checkpoint:
     def store(self, stage, digest, result):
         """Commits one finished batch (its own transaction)."""
         blob = pickle.dumps(result, protocol=_PROTOCOL)
-        self.con.execute("INSERT OR REPLACE INTO batches VALUES (?, ?, ?)", (stage, digest, blob))
+        self.con.execute("INSERT OR REPLACE INTO batches VALUES (?, ?, ?, ?)", (stage, digest, blob, self.run))
 
     def close(self):
         self.con.close()

@@ -42,6 +42,9 @@ IBPSystem
     .select(max_dots, max_num) -> ids within a dot/numerator range
 to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
+reduce(equations, targets=None, *, workers=None)  -> Reduction
+                         exact reduction table through masters, from samples
+                         modulo word-size primes (see quillon_ibp.reduce)
 reduce_system(system, targets=None, **options) -> Reduction
                          exact table of a generated or hand-written system,
                          with variable names and integrals filled in
@@ -66,6 +69,7 @@ from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
 from .parse import SystemFormatError, UserSystem, load_system, parse_system, parse_system_json
 from .poly import ExpressionError, Poly, parse_poly
+from .reduce import reduce
 from .reduction import Reduction
 from .results import masters
 from .system import PRIME, IBPSystem, to_quillon
@@ -75,5 +79,5 @@ __all__ = [
     "ExpressionError", "FAMILIES", "Family", "IBPSystem", "PRIME", "Poly", "Reduction",
     "SystemFormatError", "UserSystem", "box1l", "bubble1l", "complexity_key", "doublebox",
     "families", "formats", "load_system", "masters", "parse_poly", "parse_system",
-    "parse_system_json", "prop2l", "reduce_system", "to_quillon",
+    "parse_system_json", "prop2l", "reduce", "reduce_system", "to_quillon",
 ]

@@ -1,0 +1,346 @@
+"""Exact reduction to master integrals from finite-field samples.
+
+    reduce(equations, targets=None, *, workers=None, ...) -> Reduction
+
+The system is solved numerically modulo word-size primes (just below 2^63) at
+many points; the entries of the reduced rows are rational functions of the
+variables, fitted from the samples and lifted to integer coefficients:
+
+1. learning, at one point: pivots, masters, equations that reduce to nothing
+   and the rows the targets depend on (native; later samples solve only that);
+2. sampling, in independent batches of points run through Engine; the points
+   are a fixed function of (seed, prime, index), so a run's batches do not
+   depend on the executor or the number of workers;
+3. fitting modulo each prime (one variable: Thiele interpolation, stopping
+   when a new point fits; several: total degrees along a line, then a dense
+   ansatz), rational reconstruction and Chinese remaindering over as many
+   primes as needed;
+4. a check of the whole table against a fresh solve at a fresh point modulo a
+   fresh prime; a function that fails takes another prime, a structure that
+   fails (pivots or masters differ) makes the run learn again elsewhere.
+
+Points where the replay meets a vanishing pivot or a row outside the learned
+pattern are replaced, never used.
+
+Normalisation of the table: numerator and denominator have integer
+coefficients and no common factor (neither a polynomial nor an integer); the
+denominator's leading coefficient is positive -- with several variables, the
+coefficient of its largest exponent tuple in lexicographic order.
+"""
+
+import hashlib
+import os
+from array import array
+from time import perf_counter
+
+from . import _sampler
+from .engine import Engine
+from .reduction import Reduction
+
+__all__ = ["reduce"]
+
+_LEARN, _SAMPLE, _CHECK = 1, 2, 3
+_CHECK_PRIMES = 1000        # check primes: word_prime(_CHECK_PRIMES + k)
+_MAX_ATTEMPTS = 4           # learning points tried before giving up
+_MAX_PRIMES = 64
+_MAX_POINTS = 1 << 16       # points per prime before giving up
+
+_primes = {}
+
+
+def _prime(i):
+    p = _primes.get(i)
+    if p is None:
+        p = _primes[i] = _sampler.word_prime(i)
+    return p
+
+
+def _point(seed, domain, j, i, nvars, p):
+    """The i-th point of prime j in a domain: nvars residues modulo p."""
+    h = hashlib.blake2b(f"{seed}:{domain}:{j}:{i}".encode(), digest_size=8 * nvars).digest()
+    return [int.from_bytes(h[8 * v:8 * v + 8], "little") % p for v in range(nvars)]
+
+
+def _points(seed, j, start, count, nvars, p):
+    return [_point(seed, _SAMPLE, j, i, nvars, p) for i in range(start, start + count)]
+
+
+# Worker side: native objects rebuilt once per process and run.
+_cache = {}
+
+
+def _sample_batch(payload, batch):
+    """Solves the learned system at one batch of points.
+
+    payload: (key, system bytes, plan bytes, seed); batch: (prime index,
+    first point index, number of points). Returns (status bytes, values bytes).
+    """
+    key, system_bytes, plan, seed = payload
+    system = _cache.get(key)
+    if system is None:
+        _cache.clear()
+        system = _cache[key] = _sampler.System.from_bytes(system_bytes)
+    j, start, count = batch
+    p = _prime(j)
+    pts = _points(seed, j, start, count, system.nvars, p)
+    flat = array("Q", [c for x in pts for c in x])
+    return _sampler.sample(system, plan, p, flat.tobytes())
+
+
+class _Relearn(Exception):
+    """The learned structure does not fit the system: learn at another point."""
+
+
+def _read_system(equations):
+    """Native system and the caller's ids (position = dense id)."""
+    try:
+        system = _sampler.System.from_equations(equations)
+        return system, system.ids
+    except _sampler.BigIdError:
+        pass
+    # Ids beyond 64 bits: renumber in order, then read again.
+    ids = sorted({i for eq in equations for i in eq})
+    dense = {i: k for k, i in enumerate(ids)}
+    system = _sampler.System.from_equations(
+        [{dense[i]: c for i, c in eq.items()} for eq in equations])
+    return system, ids
+
+
+def _check_targets(targets, ids):
+    index = {i: k for k, i in enumerate(ids)}
+    if targets is None:
+        return list(range(len(ids)))
+    out = []
+    for t in targets:
+        if not isinstance(t, int) or isinstance(t, bool):
+            raise TypeError(f"target {t!r} is not an int id")
+        k = index.get(t)
+        if k is None:
+            raise ValueError(f"unknown target id {t!r}: it is in no equation")
+        out.append(k)
+    return sorted(set(out))
+
+
+def _shapes(fits, n):
+    """(n_num, n_den) of n packed fits."""
+    w = array("Q")
+    w.frombytes(fits)
+    out, at = [], 0
+    for _ in range(n):
+        a, b = w[at], w[at + 1]
+        out.append((a, b))
+        at += 2 + a + b
+    return out
+
+
+def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=None,
+           progress=False, variables=None, seed=0):
+    """Every target integral as a combination of master integrals, exactly.
+
+    equations: list of dicts id -> polynomial; a polynomial in one variable is
+        a list of ints in ascending powers, in n variables a dict
+        {exponent tuple of length n: int}. One form and one n per call. Ids are
+        ints of any size; smaller ids are eliminated first.
+    targets: ids to express through masters (None: every id).
+    workers, executor, checkpoint, progress: how sampling batches run (Engine).
+    variables: names of the variables (default "x" for one, x1..xn for n).
+    seed: the sample points' seed (results do not depend on it).
+    Returns a Reduction; see the module's text for the normalisation.
+    Raises TypeError/ValueError on bad input, naming the equation and the id.
+    """
+    times = {"learning": 0.0, "sampling": 0.0, "reconstruction": 0.0, "check": 0.0}
+    t0 = perf_counter()
+    if isinstance(equations, dict) or not hasattr(equations, "__len__"):
+        raise TypeError("equations must be a list of dicts")
+    system, ids = _read_system(equations)
+    nvars = system.nvars
+    form = system.form
+    if variables is None:
+        variables = ("x",) if form != 2 else tuple(f"x{v + 1}" for v in range(nvars))
+    else:
+        variables = tuple(variables)
+        if form == 0:
+            nvars = len(variables)
+        if len(variables) != nvars:
+            raise ValueError(f"{len(variables)} variable names for polynomials in {nvars} variables")
+    dense_targets = _check_targets(targets, ids)
+    times["reading"] = perf_counter() - t0
+    if system.n_equations == 0:
+        return Reduction(masters=sorted(ids), table={}, variables=variables,
+                         stats={"samples": 0, "primes": 0, "times": times})
+
+    if workers is None:
+        workers = os.cpu_count() or 1
+    stats = {"samples": 0, "unlucky": 0, "primes": 0, "checks": 0, "relearned": 0}
+    system_bytes = system.to_bytes()
+    for attempt in range(_MAX_ATTEMPTS):
+        try:
+            masters, table = _run(system, system_bytes, dense_targets, attempt, seed, workers,
+                                  executor, checkpoint, progress, stats, times)
+            break
+        except _Relearn:
+            stats["relearned"] += 1
+    else:
+        raise RuntimeError("no learning point gave a structure that the checks confirm")
+
+    one = [1] if form != 2 else {(0,) * nvars: 1}
+    out = {}
+    mono = _monomials(nvars) if form == 2 else None
+    for k in dense_targets:
+        if k in masters:
+            out[ids[k]] = {ids[k]: (list(one) if form != 2 else dict(one),
+                                    list(one) if form != 2 else dict(one))}
+    for k, row in table.items():
+        if form == 2:
+            row = {m: (mono(num_e, num), mono(den_e, den)) for m, (num, den, num_e, den_e) in row.items()}
+        out[ids[k]] = {ids[m]: v for m, v in row.items()}
+    out = dict(sorted(out.items()))
+    stats["times"] = times
+    stats["time"] = perf_counter() - t0
+    return Reduction(masters=[ids[m] for m in sorted(masters)], table=out, variables=variables,
+                     stats=stats)
+
+
+def _monomials(nvars):
+    def conv(exps, coefs):
+        return {e: c for e, c in zip(exps, coefs) if c}
+    return conv
+
+
+def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkpoint, progress,
+         stats, times):
+    """One learning point and everything after it; raises _Relearn."""
+    nvars = system.nvars
+    t = perf_counter()
+    p0 = _prime(0)
+    x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
+    plan, info = _sampler.learn(system, p0, x0, targets)
+    times["learning"] += perf_counter() - t
+    stats.update(equations=system.n_equations, pivots=info["pivots"],
+                 redundant=info["redundant"], replayed=info["replayed"])
+    masters = set(info["masters"])
+    entry_start, entry_id = info["entry_start"], info["entry_id"]
+    n_entries = len(entry_id)
+    stats["functions"] = n_entries
+    key = hashlib.blake2b(system_bytes, digest_size=16)
+    key.update(plan)
+    key.update(f"{seed}".encode())
+    payload = (key.digest(), system_bytes, plan, seed)
+
+    if nvars != 1:
+        from .reduce_multi import fit_multi
+        fitter = fit_multi
+    else:
+        fitter = _fit_uni
+
+    with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
+                checkpoint=checkpoint, progress=progress) as engine:
+        lift = None
+        shapes = None
+        extra = None
+        pending = list(range(n_entries))
+        verified = [False] * n_entries
+        j = 0
+        check = 0
+        while pending:
+            if j >= _MAX_PRIMES:
+                raise RuntimeError("rational reconstruction needs more than "
+                                   f"{_MAX_PRIMES} primes")
+            p = _prime(j)
+            fits, extra_j = fitter(engine, system, j, p, pending, n_entries, seed, workers,
+                                   shapes, stats, times)
+            t = perf_counter()
+            if lift is None:
+                shapes = _shapes(fits, n_entries)
+                extra = extra_j
+                lift = _sampler.Lift(shapes)
+            if lift.add(p, pending, fits):
+                raise RuntimeError("the degrees of a function differ between primes")
+            failed = set(lift.solve(pending))
+            times["reconstruction"] += perf_counter() - t
+            stats["primes"] = j + 1
+            candidates = [f for f in pending if f not in failed]
+            # Check the candidates against a fresh solve at a fresh point.
+            t = perf_counter()
+            wrong = _check(system, targets, info, lift, candidates, seed, check, extra, stats)
+            check += 1
+            times["check"] += perf_counter() - t
+            for f in candidates:
+                if f not in wrong:
+                    verified[f] = True
+            pending = sorted(failed | wrong)
+            j += 1
+
+    t = perf_counter()
+    results = lift.results(list(range(n_entries)))
+    table = {}
+    for ti, k in enumerate(info["targets"]):
+        row = {}
+        for e in range(entry_start[ti], entry_start[ti + 1]):
+            num, den = results[e]
+            if extra is not None:
+                num_e, den_e = extra[e]
+                row[entry_id[e]] = (num, den, num_e, den_e)
+            else:
+                row[entry_id[e]] = (num, den)
+        table[k] = row
+    times["reconstruction"] += perf_counter() - t
+    return masters, table
+
+
+def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
+    """Functions among candidates that disagree with a fresh solve; raises
+    _Relearn when the fresh solve's masters or row patterns differ."""
+    if not candidates:
+        return set()
+    nvars = system.nvars
+    pc = _prime(_CHECK_PRIMES + check)
+    xc = _point(seed, _CHECK, 0, check, nvars, pc)
+    _, fresh = _sampler.learn(system, pc, xc, targets)
+    stats["checks"] += 1
+    if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
+            or fresh["entry_id"] != info["entry_id"]):
+        raise _Relearn()
+    want = fresh["values"]
+    if extra is None:
+        got = lift.evaluate(candidates, pc, xc[0])
+    else:
+        from .reduce_multi import evaluate_multi
+        got = evaluate_multi(lift, candidates, extra, pc, xc)
+    return {f for f, g in zip(candidates, got) if g != want[f]}
+
+
+def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
+    """Thiele fits modulo the j-th prime of funcs: (packed fits, None)."""
+    fit = _sampler.UniFit(p, funcs)
+    if shapes is None:
+        step = max(8, 2 * workers)
+    else:
+        # Degrees are known: the points they need, plus the one that confirms.
+        step = max(sum(shapes[f]) for f in funcs) + 1
+    start = 1
+    while fit.n_done < len(funcs):
+        if start > _MAX_POINTS:
+            raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
+        n_batches = max(1, min(step, workers))
+        size = -(-step // n_batches)
+        batches = [(j, s, min(size, start + step - s)) for s in range(start, start + step, size)]
+        ts = perf_counter()
+        results = engine.map(batches, stage=f"sampling, prime {j + 1}")
+        times["sampling"] += perf_counter() - ts
+        ts = perf_counter()
+        ok = 0
+        for (_, s, n), (status, values) in zip(batches, results):
+            xs = [x[0] for x in _points(seed, j, s, n, 1, p)]
+            fit.add(xs, status, values, n_entries)
+            bad = sum(1 for c in status if c)
+            ok += n - bad
+            stats["unlucky"] += bad
+            stats["samples"] += n
+        times["reconstruction"] += perf_counter() - ts
+        if ok * 2 < step:
+            # Most points fail the learned pattern: the learning point was unlucky.
+            raise _Relearn()
+        start += step
+        step = max(8, 2 * workers) if shapes is None else max(2, workers)
+    return fit.rational(), None

@@ -119,7 +119,8 @@ def run(args, **options):
         options["workers"] = args.workers
     red = reduce_system(system, targets, progress=not args.quiet, **options)
     elapsed = time.perf_counter() - t0
-    _say(args, f"reduced in {elapsed:.1f} s: {len(red.table)} targets, {len(red.masters)} masters")
+    used = {m for row in red.table.values() for m in row}
+    _say(args, f"reduced in {elapsed:.1f} s: {len(red.table)} targets over {len(used)} masters")
     return red
 
 

@@ -71,6 +71,12 @@ def _is_one(poly):
     return len(terms) == 1 and terms[0][1] == 1 and not any(terms[0][0])
 
 
+def _summary(red):
+    used = {m for row in red.table.values() for m in row}
+    return (f"reduction of {red.family or 'a system'}: {len(red.table)} targets over "
+            f"{len(used)} masters, variables {', '.join(red.variables)}")
+
+
 def _form_of(red):
     for row in red.table.values():
         for num, den in row.values():
@@ -232,8 +238,7 @@ def to_mathematica(red, file=None, *, head="j", family=None, names=None):
         return f"({_text(num, variables)})/({_text(den, variables)})"
 
     rules = [f"  {lhs} ->\n    {_join(terms, '    ')}" for lhs, terms in _rules(red, name, coefficient)]
-    header = (f"(* reduction of {red.family or 'a system'}: {len(red.table)} targets, "
-              f"{len(red.masters)} masters, variables {', '.join(variables)} *)\n")
+    header = f"(* {_summary(red)} *)\n"
     return _emit(header + "{\n" + ",\n".join(rules) + "\n}\n", file)
 
 
@@ -249,8 +254,7 @@ def to_form(red, file=None, *, head="j", family=None, names=None, declarations=T
         return f"rat({_text(num, variables)}, {_text(den, variables)})"
 
     statements = [f"id {lhs} =\n    {_join(terms, '    ')};" for lhs, terms in _rules(red, name, coefficient)]
-    out = [f"* reduction of {red.family or 'a system'}: {len(red.table)} targets, "
-           f"{len(red.masters)} masters, variables {', '.join(variables)}"]
+    out = [f"* {_summary(red)}"]
     if declarations:
         symbols = list(variables)
         functions = {head, "rat"}

@@ -39,7 +39,7 @@ to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
 reduce(equations, targets=None, *, workers=None)  -> Reduction
                          exact reduction table through masters, from samples
-                         modulo word-size primes (see quillon_ibp.reduce)
+                         modulo word-size primes (see quillon_ibp.sampling)
 masters(result_rows, targets=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
@@ -54,7 +54,7 @@ integrals through simple ones and the masters remain as non-pivot ids.
 from . import families
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
-from .reduce import reduce
+from .sampling import reduce
 from .reduction import Reduction
 from .results import masters
 from .system import PRIME, IBPSystem, to_quillon

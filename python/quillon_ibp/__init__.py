@@ -44,7 +44,7 @@ to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
 reduce(equations, targets=None, *, workers=None)  -> Reduction
                          exact reduction table through masters, from samples
-                         modulo word-size primes (see quillon_ibp.reduce)
+                         modulo word-size primes (see quillon_ibp.sampling)
 reduce_system(system, targets=None, **options) -> Reduction
                          exact table of a generated or hand-written system,
                          with variable names and integrals filled in
@@ -69,7 +69,7 @@ from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
 from .parse import SystemFormatError, UserSystem, load_system, parse_system, parse_system_json
 from .poly import ExpressionError, Poly, parse_poly
-from .reduce import reduce
+from .sampling import reduce
 from .reduction import Reduction
 from .results import masters
 from .system import PRIME, IBPSystem, to_quillon

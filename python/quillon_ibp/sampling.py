@@ -271,8 +271,14 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             pending = sorted(failed | wrong)
             j += 1
 
+        if check == 0:
+            # Nothing to fit: the fresh solve still checks the structure.
+            t = perf_counter()
+            _check(system, targets, info, lift, [], seed, check, extra, stats)
+            times["check"] += perf_counter() - t
+
     t = perf_counter()
-    results = lift.results(list(range(n_entries)))
+    results = lift.results(list(range(n_entries))) if lift is not None else []
     table = {}
     for ti, k in enumerate(info["targets"]):
         row = {}
@@ -291,8 +297,6 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
 def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
     """Functions among candidates that disagree with a fresh solve; raises
     _Relearn when the fresh solve's masters or row patterns differ."""
-    if not candidates:
-        return set()
     nvars = system.nvars
     pc = _prime(_CHECK_PRIMES + check)
     xc = _point(seed, _CHECK, 0, check, nvars, pc)
@@ -302,6 +306,8 @@ def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
             or fresh["entry_id"] != info["entry_id"]):
         raise _Relearn()
     want = fresh["values"]
+    if not candidates:
+        return set()
     if extra is None:
         got = lift.evaluate(candidates, pc, xc[0])
     else:

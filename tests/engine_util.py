@@ -16,12 +16,19 @@ Each pickles what it got to OUT.
 """
 
 import pickle
+import importlib
 import os
+import shutil
 import signal
 import sys
 import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+# Worker processes of external executors import engine_util by name.
+CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    [TESTS_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+# scripts/test.sh sets this: there a missing MPI or Dask fails instead of skipping.
+REQUIRED = os.environ.get("QUILLON_ENGINES_REQUIRED") == "1"
 PRIMES = (1000003, 999983, 999979, 99991, 65537)
 KEY = b"engine-test-system"
 
@@ -82,6 +89,45 @@ class CountedPayload(dict):
 
     def __reduce__(self):
         return _restore, (dict(self),)
+
+
+def need(module):
+    """The module, else a skip (a failure where the engines are required)."""
+    import pytest
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        if REQUIRED:
+            pytest.fail(f"{module} is not installed (pip install '.[mpi,dask]')")
+        pytest.skip(f"{module} is not installed")
+
+
+def need_mpiexec():
+    import pytest
+
+    need("mpi4py")
+    mpiexec = shutil.which("mpiexec")
+    if mpiexec is None:
+        if REQUIRED:
+            pytest.fail("mpiexec not found (Open MPI: apt-get install openmpi-bin)")
+        pytest.skip("mpiexec not found")
+    return mpiexec
+
+
+def mpiexec_env():
+    """Environment of an Open MPI run on this machine only, as root too."""
+    env = dict(CHILD_ENV)
+    env.update({
+        "OMPI_MCA_rmaps_base_oversubscribe": "1",   # 3 processes on fewer cores
+        "OMPI_MCA_hwloc_base_binding_policy": "none",
+        "OMPI_MCA_btl": "self,vader",               # shared memory, no network
+        "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+        "OMPI_MCA_oob_tcp_if_include": "lo",
+    })
+    if os.geteuid() == 0:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    return env
 
 
 def reduce_rows(name):

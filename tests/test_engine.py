@@ -5,12 +5,10 @@ progress goes to standard error only."""
 
 import concurrent.futures as cf
 import contextlib
-import importlib
 import multiprocessing
 import os
 import pickle
 import re
-import shutil
 import signal
 import sqlite3
 import subprocess
@@ -23,20 +21,8 @@ import engine_util as eu
 from quillon_ibp.engine import CheckpointError, Engine
 
 UTIL = os.path.join(eu.TESTS_DIR, "engine_util.py")
-# Worker processes of external executors import engine_util by name.
-CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
-    [eu.TESTS_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-# scripts/test.sh sets this: there a missing MPI or Dask fails instead of skipping.
-REQUIRED = os.environ.get("QUILLON_ENGINES_REQUIRED") == "1"
-
-
-def need(module):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        if REQUIRED:
-            pytest.fail(f"{module} is not installed (pip install '.[mpi,dask]')")
-        pytest.skip(f"{module} is not installed")
+CHILD_ENV = eu.CHILD_ENV
+need = eu.need
 
 
 def digest(batch, stage="sampling"):
@@ -258,30 +244,11 @@ def test_progress_on_stderr_only(capfd, workers, progress):
         assert err == ""
 
 
-def _mpiexec_env():
-    env = dict(CHILD_ENV)
-    env.update({
-        "OMPI_MCA_rmaps_base_oversubscribe": "1",   # 3 processes on fewer cores
-        "OMPI_MCA_hwloc_base_binding_policy": "none",
-        "OMPI_MCA_btl": "self,vader",               # shared memory, no network
-        "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
-        "OMPI_MCA_oob_tcp_if_include": "lo",
-    })
-    if os.geteuid() == 0:
-        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-    return env
-
-
 def test_mpi_pool_matches_the_local_run(tmp_path, reference_tables):
-    need("mpi4py")
-    mpiexec = shutil.which("mpiexec")
-    if mpiexec is None:
-        if REQUIRED:
-            pytest.fail("mpiexec not found (Open MPI: apt-get install openmpi-bin)")
-        pytest.skip("mpiexec not found")
+    mpiexec = eu.need_mpiexec()
     out, log = str(tmp_path / "out.pickle"), str(tmp_path / "log")
     proc = subprocess.run([mpiexec, "-n", "3", sys.executable, "-m", "mpi4py.futures", UTIL, "mpi", out, log, "0.02"],
-                          env=_mpiexec_env(), capture_output=True, timeout=180)
+                          env=eu.mpiexec_env(), capture_output=True, timeout=180)
     assert proc.returncode == 0, proc.stderr.decode()[-3000:]
     assert proc.stdout == b""
     with open(out, "rb") as f:

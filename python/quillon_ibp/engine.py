@@ -44,8 +44,8 @@ Checkpoint
 
 Progress
     One tqdm bar per map() call on standard error (desc = stage; points done
-    of needed when a batch is a (prime, points) pair, batches otherwise; rate
-    and ETA); Engine.bar() gives the same kind of bar to other stages of the
+    of needed when a batch is a (prime, points) pair or a (prime, first point,
+    count) triple of ints, batches otherwise; rate and ETA); Engine.bar() gives the same kind of bar to other stages of the
     caller. progress=False turns them off. Nothing is written to standard
     output.
 
@@ -264,12 +264,15 @@ def _worker_lost(exc):
 
 
 def _weight(batch):
-    """Points of a (prime, points) batch, else None."""
-    if isinstance(batch, (tuple, list)) and len(batch) == 2:
-        try:
-            return len(batch[1])
-        except TypeError:
-            return None
+    """Points of a (prime, points) or (prime, first point, count) batch, else None."""
+    if isinstance(batch, (tuple, list)):
+        if len(batch) == 2:
+            try:
+                return len(batch[1])
+            except TypeError:
+                return None
+        if len(batch) == 3 and all(isinstance(v, int) for v in batch):
+            return batch[2]
     return None
 
 

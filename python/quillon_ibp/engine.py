@@ -432,8 +432,14 @@ class Engine:
             # forkserver: no fork() of a process that may run threads (tqdm,
             # a Dask client); the payload arrives once per worker process.
             method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+            ctx = multiprocessing.get_context(method)
+            module = getattr(self.func, "__module__", None)
+            if method == "forkserver" and module and module != "__main__":
+                # Imported once in the fork server (when this process starts
+                # it), not again in every worker.
+                ctx.set_forkserver_preload([module])
             self._pool = cf.ProcessPoolExecutor(
-                self.workers, mp_context=multiprocessing.get_context(method),
+                self.workers, mp_context=ctx,
                 initializer=_install, initargs=(digest, blob))
         return self._pool
 

@@ -389,7 +389,7 @@ class Engine:
         one when progress is off); use it as a context manager."""
         if not self.progress:
             return _NullBar()
-        from tqdm.auto import tqdm
+        from tqdm import tqdm
         return tqdm(total=total, initial=initial, desc=stage, unit=unit, file=sys.stderr,
                     dynamic_ncols=True, mininterval=0.5, smoothing=0.1)
 

@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -194,6 +195,35 @@ def test_reduce_killed_with_sigkill_resumes_to_the_same_table(tmp_path, referenc
     after = committed_rows(ckpt)
     assert {d for d, run in after.items() if run == 1} == set(committed)   # none recomputed
     assert any(run == 2 for run in after.values())                         # killed part-way
+
+
+def test_reduce_survives_a_pool_worker_killed_while_sampling(reference_tables):
+    """A worker of reduce's own pool (a grandchild: the fork server's child) is
+    killed once it is computing; the table is still the right one."""
+    from quillon_ibp import reduce
+
+    me = os.getpid()
+    old = {g for c in eu.children(me) for g in eu.children(c)}
+    killed, stop = [], threading.Event()
+
+    def killer():
+        while not stop.is_set() and not killed:
+            for pid in {g for c in eu.children(me) for g in eu.children(c)} - old:
+                if eu.cpu_ticks(pid) >= 3:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+                    break
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=killer)
+    thread.start()
+    try:
+        r = reduce(eu.reduce_rows("doublebox"), workers=2, progress=False)
+    finally:
+        stop.set()
+        thread.join()
+    assert killed
+    assert {"masters": r.masters, "table": r.table} == reference_tables["doublebox"]
 
 
 class _Evil:

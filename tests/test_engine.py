@@ -113,6 +113,27 @@ def test_worker_killed_during_a_batch(tmp_path, die_once):
             assert again.stats["sampling"]["loaded"] == 30
 
 
+def test_a_worker_dying_as_the_pool_starts_it(monkeypatch):
+    """submit() itself fails when a new worker dies before it has read its
+    start-up data (seen under load): a new pool runs the batches."""
+    import concurrent.futures.process as cfp
+
+    real, calls = cfp.ProcessPoolExecutor._adjust_process_count, []
+
+    def adjust(pool):
+        calls.append(pool)
+        if len(calls) == 1:
+            raise BrokenPipeError(32, "Broken pipe")
+        return real(pool)
+
+    monkeypatch.setattr(cfp.ProcessPoolExecutor, "_adjust_process_count", adjust)
+    batches = eu.make_batches(10)
+    with Engine(eu.sample, {"a": 3}, key=eu.KEY, workers=2, progress=False) as engine:
+        assert engine.map(batches) == eu.expected({"a": 3}, batches)
+        assert engine.stats["sampling"]["retried"] >= 1
+    assert len({id(p) for p in calls}) == 2       # the first pool was replaced
+
+
 @pytest.mark.parametrize("computed_before_kill", [1, 20])
 def test_sigkill_then_resume_recomputes_no_committed_batch(tmp_path, computed_before_kill):
     ckpt, log, out = (str(tmp_path / n) for n in ("run.sqlite", "log", "out.json"))

@@ -138,7 +138,7 @@ def test_a_worker_dying_as_the_pool_starts_it(monkeypatch):
 def test_sigkill_then_resume_recomputes_no_committed_batch(tmp_path, computed_before_kill):
     ckpt, log, out = (str(tmp_path / n) for n in ("run.sqlite", "log", "out.json"))
     batches = eu.make_batches(40)
-    proc = subprocess.Popen([sys.executable, UTIL, "local", out, ckpt, log, "2", "0.03"],
+    proc = subprocess.Popen([sys.executable, UTIL, "local", out, ckpt, log, "2", "0.05"],
                             env=CHILD_ENV, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:

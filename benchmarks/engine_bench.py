@@ -130,7 +130,7 @@ def main():
                     wall = time.perf_counter() - t
                     busy = engine.stats["sampling"]["busy"]
                     print(f"  replay, workers={w}: {wall:.3f} s; workers busy {busy / wall:.2f} of the "
-                          f"time on average (2.00: both computing throughout)")
+                          f"time on average (2.00: both inside the sampling function throughout)")
                     replay[w] = min(replay.get(w, math.inf), wall)
         per_sample = replay[1] / points
         print(f"replay of the {len(batches)} sampling batches ({points} points) in one map: "

@@ -22,9 +22,10 @@
    CPU time is in c too.
 
 Nothing here asserts; times depend on the machine's load, compare the ratios.
-On a machine whose cores are busy with other work, two workers both compute
-all along (busy near 2.00) and still gain nothing: the busy figure tells that
-case from a coordinator that fails to keep its workers fed.
+On a machine whose cores are busy with other work, two workers stay inside
+the sampling function all along (near 2.00) yet compute only part of it (CPU
+time): those figures tell that case from a coordinator that fails to keep its
+workers fed.
 """
 
 import argparse
@@ -128,9 +129,10 @@ def main():
                     t = time.perf_counter()
                     engine.map(batches)
                     wall = time.perf_counter() - t
-                    busy = engine.stats["sampling"]["busy"]
-                    print(f"  replay, workers={w}: {wall:.3f} s; workers busy {busy / wall:.2f} of the "
-                          f"time on average (2.00: both inside the sampling function throughout)")
+                    st = engine.stats["sampling"]
+                    print(f"  replay, workers={w}: {wall:.3f} s; workers inside the sampling function "
+                          f"{st['busy'] / wall:.2f} of the time on average, computing {st['cpu'] / wall:.2f} "
+                          f"(CPU time; the rest waited for a core)")
                     replay[w] = min(replay.get(w, math.inf), wall)
         per_sample = replay[1] / points
         print(f"replay of the {len(batches)} sampling batches ({points} points) in one map: "

@@ -51,7 +51,8 @@ Progress
 
 Figures of the run are in Engine.stats[stage]: batches, loaded (from the
 checkpoint), computed, retried, tasks, seconds (wall), busy (worker seconds
-in func), overhead (coordinator seconds spent per task and batch outside
+in func), cpu (CPU seconds of the workers' threads in func; below busy when
+the machine's cores are shared), overhead (coordinator seconds spent per task and batch outside
 waiting).
 """
 
@@ -114,7 +115,8 @@ def _run_task(func, digest, blob, batches):
 
     blob (the pickled payload) is None on the first try; a process without
     the payload then returns _NeedPayload() and the task comes again with it.
-    Returns [(result, seconds in func), ...] in the order of batches.
+    Returns [(result, seconds in func, CPU seconds of this thread in func), ...]
+    in the order of batches.
     """
     payload = _PAYLOADS.get(digest)
     if payload is None:
@@ -123,9 +125,9 @@ def _run_task(func, digest, blob, batches):
         payload = _install(digest, blob)
     out = []
     for batch in batches:
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         result = func(payload, batch)
-        out.append((result, time.perf_counter() - t))
+        out.append((result, time.perf_counter() - t, time.thread_time() - c))
     return out
 
 
@@ -337,7 +339,7 @@ class Engine:
         batches = list(batches)
         st = self.stats.setdefault(stage, dict.fromkeys(
             ("batches", "loaded", "computed", "retried", "tasks"), 0) | dict.fromkeys(
-            ("seconds", "busy", "overhead"), 0.0))
+            ("seconds", "busy", "cpu", "overhead"), 0.0))
         start = time.perf_counter()
         n = len(batches)
         st["batches"] += n
@@ -361,7 +363,7 @@ class Engine:
 
         with self.bar(stage, total=sum(weights), initial=done_weight,
                       unit="points" if by_points else "batches") as bar:
-            def finish(i, result, seconds):
+            def finish(i, result, seconds, cpu):
                 d = digests[i]
                 if self._ckpt is not None:
                     self._ckpt.store(stage, d, result)
@@ -370,14 +372,15 @@ class Engine:
                     bar.update(weights[j])
                 st["computed"] += 1
                 st["busy"] += seconds
+                st["cpu"] += cpu
 
             if todo:
                 if self.executor is None and self.workers == 1:
                     for i in todo:
-                        t = time.perf_counter()
+                        t, c = time.perf_counter(), time.thread_time()
                         r = self.func(self.payload, batches[i])
                         t1 = time.perf_counter()
-                        finish(i, r, t1 - t)
+                        finish(i, r, t1 - t, time.thread_time() - c)
                         st["overhead"] += time.perf_counter() - t1
                 else:
                     self._run_parallel(batches, todo, finish, st)
@@ -533,8 +536,8 @@ class Engine:
                     if isinstance(out, _NeedPayload):
                         submit(ids, True)
                         continue
-                    for i, (result, seconds) in zip(ids, out, strict=True):
-                        finish(i, result, seconds)
+                    for i, (result, seconds, cpu) in zip(ids, out, strict=True):
+                        finish(i, result, seconds, cpu)
                         busy += seconds
                         done_batches += 1
                 coord += time.perf_counter() - t0

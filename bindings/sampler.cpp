@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -365,7 +366,12 @@ struct UniFit {
     std::vector<Thiele> th;
     std::size_t n_done = 0;
 
-    UniFit(std::uint64_t p, std::vector<std::int64_t> f) : F(p), funcs(std::move(f)), th(funcs.size()) {}
+    unsigned threads = 1;
+
+    UniFit(std::uint64_t p, std::vector<std::int64_t> f, unsigned n_threads)
+        : F(p), funcs(std::move(f)), th(funcs.size()), threads(std::max(1u, n_threads))
+    {
+    }
 
     // reads points (one residue each), the sampler's statuses and values
     // (n_entries per point); returns the number of functions complete.
@@ -378,19 +384,32 @@ struct UniFit {
             throw py::value_error("sample sizes do not match");
         const auto *v = reinterpret_cast<const std::uint64_t *>(vals.data());
         py::gil_scoped_release nogil;
-        for (std::size_t k = 0; k < xs.size(); ++k) {
-            if (st[k] != 0)
-                continue;
-            const std::uint64_t *row = v + k * n_entries;
-            for (std::size_t f = 0; f < funcs.size(); ++f) {
-                Thiele &t = th[f];
-                if (t.done)
+        // Threads over disjoint ranges of functions, each through every point.
+        const std::size_t nf = funcs.size();
+        const unsigned T = static_cast<unsigned>(
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, nf / 4096)));
+        std::vector<std::size_t> done(T, 0);
+        auto work = [&](unsigned w) {
+            const std::size_t lo = nf * w / T, hi = nf * (w + 1) / T;
+            std::vector<std::uint32_t> live;
+            std::vector<std::uint64_t> r, num, den, pre;
+            for (std::size_t k = 0; k < xs.size(); ++k) {
+                if (st[k] != 0)
                     continue;
-                t.add(F, xs[k], row[funcs[f]]);
-                if (t.done)
-                    ++n_done;
+                const std::uint64_t *row = v + k * n_entries;
+                done[w] += thiele_add_many(
+                    F, th, lo, hi, xs[k], [&](std::size_t f) { return row[funcs[f]]; }, live, r,
+                    num, den, pre);
             }
-        }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < T; ++w)
+            pool.emplace_back(work, w);
+        work(0);
+        for (auto &t : pool)
+            t.join();
+        for (auto d : done)
+            n_done += d;
         return n_done;
     }
 
@@ -688,7 +707,8 @@ PYBIND11_MODULE(_sampler, m)
         "Exponent tuples of total degree <= D, graded lexicographic order");
 
     py::class_<UniFit>(m, "UniFit")
-        .def(py::init<std::uint64_t, std::vector<std::int64_t>>())
+        .def(py::init<std::uint64_t, std::vector<std::int64_t>, unsigned>(), py::arg("p"),
+             py::arg("funcs"), py::arg("threads") = 1)
         .def("add", &UniFit::add)
         .def("rational", &UniFit::rational)
         .def("pending", &UniFit::pending)

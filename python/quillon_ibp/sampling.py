@@ -159,7 +159,8 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     Returns a Reduction; see the module's text for the normalisation.
     Raises TypeError/ValueError on bad input, naming the equation and the id.
     """
-    times = {"learning": 0.0, "sampling": 0.0, "reconstruction": 0.0, "check": 0.0}
+    times = {"learning": 0.0, "sampling": 0.0, "fitting": 0.0, "lifting": 0.0, "table": 0.0,
+             "check": 0.0}
     t0 = perf_counter()
     if isinstance(equations, dict) or not hasattr(equations, "__len__"):
         raise TypeError("equations must be a list of dicts")
@@ -206,6 +207,7 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
             row = {m: (mono(num_e, num), mono(den_e, den)) for m, (num, den, num_e, den_e) in row.items()}
         out[ids[k]] = {ids[m]: v for m, v in row.items()}
     out = dict(sorted(out.items()))
+    times["reconstruction"] = times["fitting"] + times["lifting"] + times["table"]
     stats["times"] = times
     stats["time"] = perf_counter() - t0
     return Reduction(masters=[ids[m] for m in sorted(masters)], table=out, variables=variables,
@@ -264,12 +266,13 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             if lift.add(p, pending, fits):
                 raise RuntimeError("the degrees of a function differ between primes")
             failed = set(lift.solve(pending))
-            times["reconstruction"] += perf_counter() - t
+            times["lifting"] += perf_counter() - t
             stats["primes"] = j + 1
+            stats.setdefault("functions_per_prime", []).append(len(pending))
             candidates = [f for f in pending if f not in failed]
             # Check the candidates against a fresh solve at a fresh point.
             t = perf_counter()
-            wrong = _check(system, targets, info, lift, candidates, seed, check, extra, stats)
+            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats)
             check += 1
             times["check"] += perf_counter() - t
             for f in candidates:
@@ -281,7 +284,7 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
         if check == 0:
             # Nothing to fit: the fresh solve still checks the structure.
             t = perf_counter()
-            _check(system, targets, info, lift, [], seed, check, extra, stats)
+            _check(system, plan, targets, info, lift, [], seed, check, extra, stats)
             times["check"] += perf_counter() - t
 
     t = perf_counter()
@@ -297,22 +300,35 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             else:
                 row[entry_id[e]] = (num, den)
         table[k] = row
-    times["reconstruction"] += perf_counter() - t
+    times["table"] += perf_counter() - t
     return masters, table
 
 
-def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
-    """Functions among candidates that disagree with a fresh solve; raises
-    _Relearn when the fresh solve's masters or row patterns differ."""
+def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats):
+    """Functions among candidates that disagree with a fresh solve modulo a
+    fresh prime at a fresh point. The first check solves the whole system and
+    raises _Relearn when its masters or row patterns differ from the learned
+    ones; later checks (structure confirmed) replay the learned part."""
     nvars = system.nvars
-    pc = _prime(_CHECK_PRIMES + check)
-    xc = _point(seed, _CHECK, 0, check, nvars, pc)
-    _, fresh = _sampler.learn(system, pc, xc, targets)
-    stats["checks"] += 1
-    if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
-            or fresh["entry_id"] != info["entry_id"]):
-        raise _Relearn()
-    want = fresh["values"]
+    for attempt in range(8):
+        k = 8 * check + attempt
+        pc = _prime(_CHECK_PRIMES + k)
+        xc = _point(seed, _CHECK, 0, k, nvars, pc)
+        stats["checks"] += 1
+        if check == 0:
+            _, fresh = _sampler.learn(system, pc, xc, targets)
+            if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
+                    or fresh["entry_id"] != info["entry_id"]):
+                raise _Relearn()
+            want = fresh["values"]
+            break
+        status, values = _sampler.sample(system, plan, pc, array("Q", xc).tobytes())
+        if status[0] == 0:
+            want = array("Q")
+            want.frombytes(values)
+            break
+    else:
+        raise RuntimeError("no check point fits the learned structure")
     if not candidates:
         return set()
     if extra is None:
@@ -324,7 +340,7 @@ def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
 
 def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
     """Thiele fits modulo the j-th prime of funcs: (packed fits, None)."""
-    fit = _sampler.UniFit(p, funcs)
+    fit = _sampler.UniFit(p, funcs, workers)
     if shapes is None:
         step = max(8, 2 * workers)
     else:
@@ -350,7 +366,7 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
             ok += n - bad
             stats["unlucky"] += bad
             stats["samples"] += n
-        times["reconstruction"] += perf_counter() - ts
+        times["fitting"] += perf_counter() - ts
         if ok * 2 < step:
             # Most points fail the learned pattern: the learning point was unlucky.
             raise _Relearn()
@@ -383,7 +399,7 @@ class _MultiFit:
         self.monos = None
 
     def _degrees(self, engine, system, j, p, funcs, n_entries, seed, workers, stats, times):
-        fit = _sampler.UniFit(p, funcs)
+        fit = _sampler.UniFit(p, funcs, workers)
         start, step = 1, max(8, 2 * workers)
         while fit.n_done < len(funcs):
             if start > _MAX_POINTS:
@@ -395,7 +411,7 @@ class _MultiFit:
                 _, ts_ = _points(seed, j, s, n, system.nvars, p, line=True)
                 fit.add(ts_, status, values, n_entries)
                 ok += sum(1 for c in status if not c)
-            times["reconstruction"] += perf_counter() - ts
+            times["fitting"] += perf_counter() - ts
             if ok * 2 < step:
                 raise _Relearn()
             start += step
@@ -429,7 +445,7 @@ class _MultiFit:
         flat = array("Q", [c for x in pts for c in x]).tobytes()
         fits, fitted, failed = _sampler.fit_ansatz(p, nvars, flat, b"".join(statuses),
                                                    b"".join(values), n_entries, funcs, degs)
-        times["reconstruction"] += perf_counter() - ts
+        times["fitting"] += perf_counter() - ts
         if failed:
             raise RuntimeError(f"{len(failed)} functions do not fit their degrees modulo {p}")
         shapes_j = _shapes(fits, len(funcs))

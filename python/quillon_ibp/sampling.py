@@ -32,6 +32,7 @@ exponent tuple) is positive.
 import hashlib
 import os
 from array import array
+from concurrent.futures import ThreadPoolExecutor
 from time import perf_counter
 
 from . import _sampler
@@ -227,10 +228,12 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     t = perf_counter()
     p0 = _prime(0)
     x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
-    plan, info = _sampler.learn(system, p0, x0, targets)
+    learned = _sampler.learn(system, p0, x0)
+    plan, info = learned.plan(targets)
+    info["masters"] = learned.masters
     times["learning"] += perf_counter() - t
-    stats.update(equations=system.n_equations, pivots=info["pivots"],
-                 redundant=info["redundant"], replayed=info["replayed"])
+    stats.update(equations=system.n_equations, pivots=learned.pivots,
+                 redundant=learned.redundant, replayed=info["replayed"])
     masters = set(info["masters"])
     entry_start, entry_id = info["entry_start"], info["entry_id"]
     n_entries = len(entry_id)
@@ -241,6 +244,12 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     payload = (key.digest(), system_bytes, plan, seed)
 
     fitter = _fit_uni if nvars == 1 else _MultiFit()
+
+    # The first check's fresh solve of the whole system runs in a thread (the
+    # native code releases the interpreter) while the samples are taken.
+    pool = ThreadPoolExecutor(max_workers=1)
+    fresh_solve = pool.submit(_fresh_solve, system, targets, seed, attempt)
+    pool.shutdown(wait=False)
 
     with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
                 checkpoint=checkpoint, progress=progress) as engine:
@@ -272,7 +281,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             candidates = [f for f in pending if f not in failed]
             # Check the candidates against a fresh solve at a fresh point.
             t = perf_counter()
-            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats)
+            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra,
+                           stats, fresh_solve, attempt)
             check += 1
             times["check"] += perf_counter() - t
             for f in candidates:
@@ -284,7 +294,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
         if check == 0:
             # Nothing to fit: the fresh solve still checks the structure.
             t = perf_counter()
-            _check(system, plan, targets, info, lift, [], seed, check, extra, stats)
+            _check(system, plan, targets, info, lift, [], seed, check, extra, stats, fresh_solve,
+                   attempt)
             times["check"] += perf_counter() - t
 
     t = perf_counter()
@@ -304,20 +315,32 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     return masters, table
 
 
-def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats):
+def _check_point(seed, attempt, k, nvars):
+    """The k-th check point after learning point `attempt`: (prime, point)."""
+    pc = _prime(_CHECK_PRIMES + k)
+    return pc, _point(seed, _CHECK, attempt, k, nvars, pc)
+
+
+def _fresh_solve(system, targets, seed, attempt):
+    """(masters, row pattern and values) of the whole system at check point 0."""
+    pc, xc = _check_point(seed, attempt, 0, system.nvars)
+    learned = _sampler.learn(system, pc, xc)
+    return learned.masters, learned.plan(targets)[1]
+
+
+def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats, fresh_solve,
+           attempt):
     """Functions among candidates that disagree with a fresh solve modulo a
     fresh prime at a fresh point. The first check solves the whole system and
     raises _Relearn when its masters or row patterns differ from the learned
     ones; later checks (structure confirmed) replay the learned part."""
     nvars = system.nvars
-    for attempt in range(8):
-        k = 8 * check + attempt
-        pc = _prime(_CHECK_PRIMES + k)
-        xc = _point(seed, _CHECK, 0, k, nvars, pc)
+    for tries in range(8):
+        pc, xc = _check_point(seed, attempt, 8 * check + tries, nvars)
         stats["checks"] += 1
         if check == 0:
-            _, fresh = _sampler.learn(system, pc, xc, targets)
-            if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
+            fresh_masters, fresh = fresh_solve.result()
+            if (fresh_masters != info["masters"] or fresh["entry_start"] != info["entry_start"]
                     or fresh["entry_id"] != info["entry_id"]):
                 raise _Relearn()
             want = fresh["values"]

@@ -630,7 +630,7 @@ PYBIND11_MODULE(_sampler, m)
           "The i-th prime below 2^63, counted downwards");
 
     py::class_<Learned>(m, "Learned")
-        .def_property_readonly("pivots", [](const Learned &L) { return L.fw.rows.size(); })
+        .def_property_readonly("pivots", [](const Learned &L) { return L.fw.n_rows; })
         .def_property_readonly("redundant", [](const Learned &L) { return L.n_redundant; })
         .def_property_readonly("masters", [](const Learned &L) { return L.masters; })
         .def(

@@ -140,12 +140,23 @@ class PointEval {
     std::vector<ModWord> pw_;
 };
 
+// A fixed multiplier w modulo p < 2^63 with its Shoup precomputation: one
+// high product and one low product per use, no division.
+struct ShoupMul {
+    ulong w, pre, p;
+    ShoupMul(ModWord m, const WordField &F)
+        : w(m.residue()), pre(n_mulmod_precomp_shoup(m.residue(), F.p)), p(F.p)
+    {
+    }
+    ModWord operator()(ModWord t) const { return ModWord::raw(n_mulmod_shoup(w, t.residue(), pre, p)); }
+};
+
 // eq_reduce_lead: reads e (non-empty, smallest id k) and r (monic at k);
 // writes out := e - e[k]*r, zero terms dropped. out is neither e nor r.
 inline void eq_reduce_lead(WordEq &out, const WordEq &e, const WordEq &r, const WordField &F)
 {
     assert(!e.empty() && !r.empty() && e.front().first == r.front().first);
-    const ModWord nc = F.neg(e.front().second);
+    const ShoupMul nc(F.neg(e.front().second), F);
     out.clear();
     out.reserve(e.size() + r.size());
     auto ie = e.begin() + 1, ir = r.begin() + 1;
@@ -155,12 +166,12 @@ inline void eq_reduce_lead(WordEq &out, const WordEq &e, const WordEq &r, const 
         for (; ie != ee && ie->first < rid; ++ie)
             out.push_back(*ie);
         if (ie != ee && ie->first == rid) {
-            const ModWord v = F.add(ie->second, F.mul(nc, ir->second));
+            const ModWord v = F.add(ie->second, nc(ir->second));
             if (!v.is_zero())
                 out.emplace_back(rid, v);
             ++ie;
         } else {
-            out.emplace_back(rid, F.mul(nc, ir->second));
+            out.emplace_back(rid, nc(ir->second));
         }
         ++ir;
     }
@@ -216,7 +227,10 @@ struct BackSub {
         acc.assign(n, ModWord());
         seen.assign(n, 0);
         full_of.assign(n, -1);
-        full.assign(back.size(), WordEq());
+        if (full.size() < back.size())
+            full.resize(back.size());
+        for (std::size_t b = 0; b < back.size(); ++b)
+            full[b].clear();
         for (std::size_t b = 0; b < back.size(); ++b) {
             const Id k = back[b];
             const WordEq &r = rows[row_of[k]];
@@ -233,9 +247,9 @@ struct BackSub {
                 if (is_master[j]) {
                     add(j, v);
                 } else if (full_of[j] >= 0) {
-                    const ModWord nv = F.neg(v);
+                    const ShoupMul nv(F.neg(v), F);
                     for (const auto &[m, w] : full[full_of[j]])
-                        add(m, F.mul(nv, w));
+                        add(m, nv(w));
                 } else {
                     for (Id m : touched) {
                         seen[m] = 0;
@@ -258,16 +272,21 @@ struct BackSub {
     }
 };
 
-// The forward elimination of learning and replay. Holds the rows by pivot.
+// The forward elimination of learning and replay. Holds the rows by pivot;
+// row buffers are kept between points (replay reuses their storage).
 struct Forward {
     std::vector<WordEq> rows;
+    std::size_t n_rows = 0;
     std::vector<std::int32_t> row_of; // id -> row, or -1
     WordEq e, tmp;
 
     void reset(Id n_ids)
     {
-        rows.clear();
-        row_of.assign(static_cast<std::size_t>(n_ids), -1);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            row_of[rows[r].front().first] = -1;
+        n_rows = 0;
+        if (row_of.size() != static_cast<std::size_t>(n_ids))
+            row_of.assign(static_cast<std::size_t>(n_ids), -1);
     }
 
     // Reduces e by the rows until its smallest id has no row; calls used(k)
@@ -284,13 +303,16 @@ struct Forward {
         }
     }
 
-    // Makes e monic and the row of its pivot.
+    // Makes e monic and the row of its pivot; e takes the old buffer.
     void add_row(const WordField &F)
     {
         eq_make_monic(e, F);
-        row_of[e.front().first] = static_cast<std::int32_t>(rows.size());
-        rows.push_back(std::move(e));
-        e = WordEq();
+        row_of[e.front().first] = static_cast<std::int32_t>(n_rows);
+        if (n_rows == rows.size())
+            rows.emplace_back();
+        rows[n_rows].swap(e);
+        e.clear();
+        ++n_rows;
     }
 };
 
@@ -322,6 +344,7 @@ inline Learned sampler_learn(const PolySystem &S, const WordField &F, const std:
     std::vector<std::int32_t> order;
     for (std::size_t i = 0; i < n_eq; ++i) {
         ev.equation(i, vals[i]);
+        vals[i].shrink_to_fit();
         if (!vals[i].empty())
             order.push_back(static_cast<std::int32_t>(i));
     }
@@ -373,7 +396,7 @@ inline SamplePlan sampler_plan(const Learned &L, const std::vector<Id> &targets,
 
     // Rows the targets need: for back substitution (pivots in their rows) and
     // for the replay of those rows (pivots used on the way).
-    const std::size_t n_rows = fw.rows.size();
+    const std::size_t n_rows = fw.n_rows;
     std::vector<std::uint8_t> need_back(n_rows, 0), need_fwd(n_rows, 0);
     std::vector<std::int32_t> stack;
     for (Id t : targets) {

@@ -30,6 +30,7 @@ exponent tuple) is positive.
 """
 
 import hashlib
+from bisect import bisect_left, bisect_right
 import os
 from array import array
 from concurrent.futures import ThreadPoolExecutor
@@ -82,15 +83,17 @@ def _sample_batch(payload, batch):
     """Solves the learned system at one batch of points.
 
     payload: (key, system bytes, plan bytes, seed); batch: (prime index,
-    first point index, number of points, on the line). Returns (status bytes,
-    values bytes).
+    first point index, number of points, on the line, plan bytes of a subset
+    of the targets or None). Returns (status bytes, values bytes).
     """
     key, system_bytes, plan, seed = payload
     system = _cache.get(key)
     if system is None:
         _cache.clear()
         system = _cache[key] = _sampler.System.from_bytes(system_bytes)
-    j, start, count, line = batch
+    j, start, count, line, sub = batch
+    if sub is not None:
+        plan = sub
     p = _prime(j)
     pts = _points(seed, j, start, count, system.nvars, p, line)
     if line:
@@ -265,7 +268,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
                 raise RuntimeError("rational reconstruction needs more than "
                                    f"{_MAX_PRIMES} primes")
             p = _prime(j)
-            fits, extra_j = fitter(engine, system, j, p, pending, n_entries, seed, workers,
+            view = (None, pending, n_entries) if j == 0 else _subset(learned, info, pending)
+            fits, extra_j = fitter(engine, system, j, p, pending, view, seed, workers,
                                    shapes, stats, times)
             t = perf_counter()
             if lift is None:
@@ -315,6 +319,24 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     return masters, table
 
 
+def _subset(learned, info, funcs):
+    """The plan of the targets of funcs alone: (plan bytes, column of each
+    func in its values, number of columns)."""
+    start, targets = info["entry_start"], info["targets"]
+    owner = [bisect_right(start, f) - 1 for f in funcs]
+    sub_targets = sorted({targets[t] for t in owner})
+    plan, sub = learned.plan(sub_targets)
+    # Entries of a target come in the same order in both plans.
+    offset, at = {}, 0
+    for k in sub_targets:
+        ti = bisect_left(targets, k)
+        offset[ti] = at
+        at += start[ti + 1] - start[ti]
+    assert at == len(sub["entry_id"])
+    cols = [offset[t] + f - start[t] for f, t in zip(funcs, owner)]
+    return plan, cols, at
+
+
 def _check_point(seed, attempt, k, nvars):
     """The k-th check point after learning point `attempt`: (prime, point)."""
     pc = _prime(_CHECK_PRIMES + k)
@@ -361,9 +383,12 @@ def _check(system, plan, targets, info, lift, candidates, seed, check, extra, st
     return {f for f, g in zip(candidates, got) if g != want[f]}
 
 
-def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
-    """Thiele fits modulo the j-th prime of funcs: (packed fits, None)."""
-    fit = _sampler.UniFit(p, funcs, workers)
+def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, times):
+    """Thiele fits modulo the j-th prime of funcs: (packed fits, None).
+    view: (plan of a subset of targets or None, column of each func in the
+    sampled values, number of columns)."""
+    sub, cols, n_cols = view
+    fit = _sampler.UniFit(p, cols, workers)
     if shapes is None:
         step = max(8, 2 * workers)
     else:
@@ -375,16 +400,16 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
         n_batches = max(1, min(step, workers))
         size = -(-step // n_batches)
-        batches = [(j, s, min(size, start + step - s), False)
+        batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
         ts = perf_counter()
         results = engine.map(batches, stage=f"sampling, prime {j + 1}")
         times["sampling"] += perf_counter() - ts
         ts = perf_counter()
         ok = 0
-        for (_, s, n, _), (status, values) in zip(batches, results):
+        for (_, s, n, _, _), (status, values) in zip(batches, results):
             xs = [x[0] for x in _points(seed, j, s, n, 1, p)]
-            fit.add(xs, status, values, n_entries)
+            fit.add(xs, status, values, n_cols)
             bad = sum(1 for c in status if c)
             ok += n - bad
             stats["unlucky"] += bad
@@ -398,16 +423,16 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
     return fit.rational(), None
 
 
-def _run_batches(engine, j, start, count, workers, line, stats, times):
+def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
     n_batches = max(1, min(count, workers))
     size = -(-count // n_batches)
-    batches = [(j, s, min(size, start + count - s), line)
+    batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]
     ts = perf_counter()
     results = engine.map(batches, stage=f"sampling, prime {j + 1}")
     times["sampling"] += perf_counter() - ts
-    for (_, _, n, _), (status, _) in zip(batches, results):
+    for (_, _, n, _, _), (status, _) in zip(batches, results):
         stats["samples"] += n
         stats["unlucky"] += sum(1 for c in status if c)
     return batches, results
@@ -421,18 +446,20 @@ class _MultiFit:
         self.degrees = None     # func -> (numerator, denominator) total degree
         self.monos = None
 
-    def _degrees(self, engine, system, j, p, funcs, n_entries, seed, workers, stats, times):
-        fit = _sampler.UniFit(p, funcs, workers)
+    def _degrees(self, engine, system, j, p, funcs, view, seed, workers, stats, times):
+        sub, cols, n_cols = view
+        fit = _sampler.UniFit(p, cols, workers)
         start, step = 1, max(8, 2 * workers)
         while fit.n_done < len(funcs):
             if start > _MAX_POINTS:
                 raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-            batches, results = _run_batches(engine, j, start, step, workers, True, stats, times)
+            batches, results = _run_batches(engine, j, start, step, workers, True, sub, stats,
+                                            times)
             ts = perf_counter()
             ok = 0
-            for (_, s, n, _), (status, values) in zip(batches, results):
+            for (_, s, n, _, _), (status, values) in zip(batches, results):
                 _, ts_ = _points(seed, j, s, n, system.nvars, p, line=True)
-                fit.add(ts_, status, values, n_entries)
+                fit.add(ts_, status, values, n_cols)
                 ok += sum(1 for c in status if not c)
             times["fitting"] += perf_counter() - ts
             if ok * 2 < step:
@@ -441,10 +468,11 @@ class _MultiFit:
         shapes = _shapes(fit.rational(), len(funcs))
         self.degrees = {f: (max(a - 1, 0), b - 1) for f, (a, b) in zip(funcs, shapes)}
 
-    def __call__(self, engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
+    def __call__(self, engine, system, j, p, funcs, view, seed, workers, shapes, stats, times):
         nvars = system.nvars
+        sub, cols, n_cols = view
         if self.degrees is None:
-            self._degrees(engine, system, j, p, funcs, n_entries, seed, workers, stats, times)
+            self._degrees(engine, system, j, p, funcs, view, seed, workers, stats, times)
             dmax = max((max(d) for d in self.degrees.values()), default=0)
             self.monos = _sampler.monomials(nvars, dmax)
         degs = [self.degrees[f] for f in funcs]
@@ -455,8 +483,9 @@ class _MultiFit:
             if start > _MAX_POINTS:
                 raise RuntimeError(f"fewer than {need} usable points in {_MAX_POINTS}")
             count = need - ok
-            batches, results = _run_batches(engine, j, start, count, workers, False, stats, times)
-            for (_, s, n, _), (status, vals) in zip(batches, results):
+            batches, results = _run_batches(engine, j, start, count, workers, False, sub, stats,
+                                            times)
+            for (_, s, n, _, _), (status, vals) in zip(batches, results):
                 pts.extend(_points(seed, j, s, n, nvars, p))
                 statuses.append(status)
                 values.append(vals)
@@ -467,12 +496,12 @@ class _MultiFit:
         ts = perf_counter()
         flat = array("Q", [c for x in pts for c in x]).tobytes()
         fits, fitted, failed = _sampler.fit_ansatz(p, nvars, flat, b"".join(statuses),
-                                                   b"".join(values), n_entries, funcs, degs)
+                                                   b"".join(values), n_cols, cols, degs)
         times["fitting"] += perf_counter() - ts
         if failed:
             raise RuntimeError(f"{len(failed)} functions do not fit their degrees modulo {p}")
         shapes_j = _shapes(fits, len(funcs))
-        extra = [None] * n_entries
+        extra = {}
         for f, (a, b) in zip(funcs, shapes_j):
             extra[f] = (self.monos[:a], self.monos[:b])
         return fits, extra

@@ -29,6 +29,7 @@ coefficient of its largest monomial (highest total degree, then the largest
 exponent tuple) is positive.
 """
 
+import gc
 import hashlib
 from bisect import bisect_left, bisect_right
 import os
@@ -163,6 +164,19 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     Returns a Reduction; see the module's text for the normalisation.
     Raises TypeError/ValueError on bad input, naming the equation and the id.
     """
+    gc_was = gc.isenabled()
+    # The table is many small containers made at once and kept: collections
+    # during the call would only rescan them.
+    gc.disable()
+    try:
+        return _reduce(equations, targets, workers, executor, checkpoint, progress, variables,
+                       seed)
+    finally:
+        if gc_was:
+            gc.enable()
+
+
+def _reduce(equations, targets, workers, executor, checkpoint, progress, variables, seed):
     times = {"learning": 0.0, "sampling": 0.0, "fitting": 0.0, "lifting": 0.0, "table": 0.0,
              "check": 0.0}
     t0 = perf_counter()
@@ -199,29 +213,14 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     else:
         raise RuntimeError("no learning point gave a structure that the checks confirm")
 
-    one = [1] if form != 2 else {(0,) * nvars: 1}
-    out = {}
-    mono = _monomials(nvars) if form == 2 else None
-    for k in dense_targets:
-        if k in masters:
-            out[ids[k]] = {ids[k]: (list(one) if form != 2 else dict(one),
-                                    list(one) if form != 2 else dict(one))}
-    for k, row in table.items():
-        if form == 2:
-            row = {m: (mono(num_e, num), mono(den_e, den)) for m, (num, den, num_e, den_e) in row.items()}
-        out[ids[k]] = {ids[m]: v for m, v in row.items()}
-    out = dict(sorted(out.items()))
+    t = perf_counter()
+    out = _table(table, masters, dense_targets, ids, form, nvars)
+    times["table"] += perf_counter() - t
     times["reconstruction"] = times["fitting"] + times["lifting"] + times["table"]
     stats["times"] = times
     stats["time"] = perf_counter() - t0
     return Reduction(masters=[ids[m] for m in sorted(masters)], table=out, variables=variables,
                      stats=stats)
-
-
-def _monomials(nvars):
-    def conv(exps, coefs):
-        return {e: c for e, c in zip(exps, coefs) if c}
-    return conv
 
 
 def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkpoint, progress,
@@ -294,6 +293,7 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
                     verified[f] = True
             pending = sorted(failed | wrong)
             j += 1
+        stats["engine"] = engine.stats
 
         if check == 0:
             # Nothing to fit: the fresh solve still checks the structure.
@@ -305,18 +305,39 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     t = perf_counter()
     results = lift.results(list(range(n_entries))) if lift is not None else []
     table = {}
+    entry_start, entry_id = info["entry_start"], info["entry_id"]
     for ti, k in enumerate(info["targets"]):
-        row = {}
-        for e in range(entry_start[ti], entry_start[ti + 1]):
-            num, den = results[e]
-            if extra is not None:
-                num_e, den_e = extra[e]
-                row[entry_id[e]] = (num, den, num_e, den_e)
-            else:
-                row[entry_id[e]] = (num, den)
-        table[k] = row
+        lo, hi = entry_start[ti], entry_start[ti + 1]
+        if extra is None:
+            table[k] = (entry_id[lo:hi], results[lo:hi])
+        else:
+            table[k] = (entry_id[lo:hi], [r + extra[e] for e, r in zip(range(lo, hi), results[lo:hi])])
     times["table"] += perf_counter() - t
     return masters, table
+
+
+def _table(table, masters, targets, ids, form, nvars):
+    """The caller's table: target -> {master: (num, den)} in the input's form,
+    targets ascending. table: dense target -> (master ids, fitted entries)."""
+    out = {}
+    if form == 2:
+        zero = (0,) * nvars
+        for k in targets:
+            if k in masters:
+                out[ids[k]] = {ids[k]: ({zero: 1}, {zero: 1})}
+                continue
+            ms, entries = table[k]
+            out[ids[k]] = {ids[m]: ({e: c for e, c in zip(num_e, num) if c},
+                                    {e: c for e, c in zip(den_e, den) if c})
+                           for m, (num, den, num_e, den_e) in zip(ms, entries)}
+    else:
+        for k in targets:
+            if k in masters:
+                out[ids[k]] = {ids[k]: ([1], [1])}
+                continue
+            ms, entries = table[k]
+            out[ids[k]] = {ids[m]: e for m, e in zip(ms, entries)}
+    return out
 
 
 def _subset(learned, info, funcs):
@@ -398,7 +419,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        n_batches = max(1, min(step, workers))
+        # One point per batch on several workers: the engine groups them.
+        n_batches = 1 if workers == 1 else step
         size = -(-step // n_batches)
         batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
@@ -425,7 +447,7 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
 
 def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
-    n_batches = max(1, min(count, workers))
+    n_batches = 1 if workers == 1 else count
     size = -(-count // n_batches)
     batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]

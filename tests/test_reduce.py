@@ -5,7 +5,9 @@ Tables are compared with the fraction-free rows of quillon.solve_ibps
 modular solves at random points.
 """
 
+import gc
 import math
+import os
 import random
 
 import pytest
@@ -14,6 +16,7 @@ from flint import fmpz_poly
 import quillon
 import quillon_num
 import quillon_ibp as qi
+import reliability_util as ru
 from quillon_ibp import sampling as reduce_mod
 
 
@@ -247,3 +250,23 @@ def _mul(a, b):
         for (k, l), v in b.items():
             out[(i + k, j + l)] = out.get((i + k, j + l), 0) + u * v
     return {e: v for e, v in out.items() if v}
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(ru.under_asan(), reason="ASan's quarantine holds freed memory resident")
+def test_repeated_reductions_do_not_grow_the_process():
+    """Native systems, plans, fits and big-integer lifts are all released."""
+    big = 3**400 + 7     # 30 functions of 640-bit coefficients, 20 primes each
+    eqs = [{2 * i: [big + i, -5], 2 * i + 1: [1, 0, 11]} for i in range(30)]
+    for _ in range(20):
+        qi.reduce(eqs, workers=1)
+    gc.collect()
+    before = _resident_bytes()
+    for _ in range(200):
+        qi.reduce(eqs, workers=1)
+    gc.collect()
+    assert _resident_bytes() - before < (1 << 20)

@@ -46,7 +46,7 @@ __all__ = ["reduce"]
 _LEARN, _SAMPLE, _CHECK, _LINE = 1, 2, 3, 4
 _CHECK_PRIMES = 1000        # check primes: word_prime(_CHECK_PRIMES + k)
 _MAX_ATTEMPTS = 4           # learning points tried before giving up
-_MAX_PRIMES = 64
+_MAX_PRIMES = 256
 _MAX_POINTS = 1 << 16       # points per prime before giving up
 
 _primes = {}

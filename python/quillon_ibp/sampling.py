@@ -411,10 +411,10 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     sub, cols, n_cols = view
     fit = _sampler.UniFit(p, cols, workers)
     if shapes is None:
-        step = max(8, 2 * workers)
+        step = max(16, 2 * workers)
     else:
         # Degrees are known: the points they need, plus the one that confirms.
-        step = max(sum(shapes[f]) for f in funcs) + 1
+        step = max(sum(shapes[f]) for f in funcs)
     start = 1
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
@@ -441,7 +441,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
             # Most points fail the learned pattern: the learning point was unlucky.
             raise _Relearn()
         start += step
-        step = max(8, 2 * workers) if shapes is None else max(2, workers)
+        # Then small rounds: few points beyond the last function's need.
+        step = max(4, 2 * workers) if shapes is None else max(2, workers)
     return fit.rational(), None
 
 

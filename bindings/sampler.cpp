@@ -517,6 +517,45 @@ struct NativeLift {
         return out;
     }
 
+    // Values num(x)/den(x) mod p of solved funcs in several variables, their
+    // coefficients on the first monomials of the graded order (p when the
+    // denominator vanishes there).
+    std::vector<std::uint64_t> evaluate_multi(const std::vector<std::int64_t> &funcs, std::uint64_t p,
+                                              const std::vector<std::uint64_t> &x) const
+    {
+        const WordField F(p);
+        const unsigned n = static_cast<unsigned>(x.size());
+        std::uint32_t most = 0;
+        for (auto f : funcs)
+            most = std::max(most, L.n_coef(static_cast<std::size_t>(f)));
+        // Degree high enough for every function's monomials.
+        unsigned D = 0;
+        while (binomial_count(n, D) < most)
+            ++D;
+        const auto monos = monomials_upto(n, D);
+        std::vector<ModWord> mv(monos.size());
+        for (std::size_t i = 0; i < monos.size(); ++i) {
+            ModWord m = ModWord::raw(1);
+            for (unsigned q = 0; q < n; ++q)
+                for (std::uint32_t e = 0; e < monos[i][q]; ++e)
+                    m = F.mul(m, F.from_u64(x[q]));
+            mv[i] = m;
+        }
+        std::vector<std::uint64_t> out;
+        out.reserve(funcs.size());
+        for (auto f : funcs) {
+            const fmpz *c = L.result(static_cast<std::size_t>(f));
+            const std::uint32_t a = n_num[f], nc = L.n_coef(static_cast<std::size_t>(f));
+            ModWord nv, dv;
+            for (std::uint32_t i = 0; i < a; ++i)
+                nv = F.add(nv, F.mul(ModWord::raw(fmpz_fdiv_ui(c + i, p)), mv[i]));
+            for (std::uint32_t i = a; i < nc; ++i)
+                dv = F.add(dv, F.mul(ModWord::raw(fmpz_fdiv_ui(c + i, p)), mv[i - a]));
+            out.push_back(dv.is_zero() ? p : F.mul(nv, F.inv(dv)).residue());
+        }
+        return out;
+    }
+
     // One-variable values num(x)/den(x) mod p of solved funcs (p when the
     // denominator vanishes there).
     std::vector<std::uint64_t> evaluate(const std::vector<std::int64_t> &funcs, std::uint64_t p,
@@ -548,7 +587,7 @@ struct NativeLift {
 py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, const py::bytes &status,
                      const py::bytes &values, std::size_t n_entries,
                      const std::vector<std::int64_t> &funcs,
-                     const std::vector<std::pair<unsigned, unsigned>> &degs)
+                     const std::vector<std::pair<unsigned, unsigned>> &degs, unsigned threads)
 {
     const WordField F(p);
     const auto xs = u64s(points);
@@ -585,24 +624,43 @@ py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, c
                 mono[r * nm + i] = m;
             }
         }
-        std::vector<ModWord> f;
-        std::vector<std::uint64_t> coef;
-        for (std::size_t i = 0; i < funcs.size(); ++i) {
-            const auto [dn, dd] = degs[i];
-            const std::size_t u = binomial_count(nvars, dn) + binomial_count(nvars, dd);
-            const std::size_t rows = std::min(ok.size(), u + 1);
-            f.resize(rows);
-            for (std::size_t r = 0; r < rows; ++r)
-                f[r] = ModWord::raw(v[ok[r] * n_entries + static_cast<std::size_t>(funcs[i])]);
-            const std::size_t nd = ansatz_fit(F, nvars, mono, nm, f, dn, dd, coef);
-            if (nd == 0) {
-                failed.push_back(funcs[i]);
-                continue;
+        // Threads over disjoint ranges of functions; outputs joined in order.
+        const std::size_t nf = funcs.size();
+        const unsigned T = static_cast<unsigned>(
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, nf / 256)));
+        std::vector<std::vector<std::uint64_t>> outs(T);
+        std::vector<std::vector<std::int64_t>> fits(T), fails(T);
+        auto work = [&](unsigned w) {
+            std::vector<ModWord> f;
+            std::vector<std::uint64_t> coef;
+            for (std::size_t i = nf * w / T; i < nf * (w + 1) / T; ++i) {
+                const auto [dn, dd] = degs[i];
+                const std::size_t u = binomial_count(nvars, dn) + binomial_count(nvars, dd);
+                const std::size_t rows = std::min(ok.size(), u + 1);
+                f.resize(rows);
+                for (std::size_t r = 0; r < rows; ++r)
+                    f[r] = ModWord::raw(v[ok[r] * n_entries + static_cast<std::size_t>(funcs[i])]);
+                const std::size_t nd = ansatz_fit(F, nvars, mono, nm, f, dn, dd, coef);
+                if (nd == 0) {
+                    fails[w].push_back(funcs[i]);
+                    continue;
+                }
+                fits[w].push_back(funcs[i]);
+                outs[w].push_back(coef.size() - nd);
+                outs[w].push_back(nd);
+                outs[w].insert(outs[w].end(), coef.begin(), coef.end());
             }
-            fitted.push_back(funcs[i]);
-            out.push_back(coef.size() - nd);
-            out.push_back(nd);
-            out.insert(out.end(), coef.begin(), coef.end());
+        };
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < T; ++w)
+            pool.emplace_back(work, w);
+        work(0);
+        for (auto &t : pool)
+            t.join();
+        for (unsigned w = 0; w < T; ++w) {
+            out.insert(out.end(), outs[w].begin(), outs[w].end());
+            fitted.insert(fitted.end(), fits[w].begin(), fits[w].end());
+            failed.insert(failed.end(), fails[w].begin(), fails[w].end());
         }
     }
     return py::make_tuple(bytes_of(out), fitted, failed);
@@ -698,7 +756,9 @@ PYBIND11_MODULE(_sampler, m)
         },
         "Solves the plan at points (nvars residues each, packed u64): (status, values)");
 
-    m.def("fit_ansatz", &fit_ansatz,
+    m.def("fit_ansatz", &fit_ansatz, py::arg("p"), py::arg("nvars"), py::arg("points"),
+          py::arg("status"), py::arg("values"), py::arg("n_entries"), py::arg("funcs"),
+          py::arg("degs"), py::arg("threads") = 1,
           "Dense fits with known total degrees: (fits, fitted funcs, failed funcs)");
     m.def(
         "monomials",
@@ -728,5 +788,6 @@ PYBIND11_MODULE(_sampler, m)
         .def("solve", &NativeLift::solve)
         .def("results", &NativeLift::results)
         .def("evaluate", &NativeLift::evaluate)
+        .def("evaluate_multi", &NativeLift::evaluate_multi)
         .def("n_primes", [](const NativeLift &l, std::size_t f) { return l.L.n_primes(f); });
 }

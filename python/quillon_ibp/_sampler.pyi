@@ -48,6 +48,8 @@ class Lift:
     def solve(self, funcs: collections.abc.Sequence[int]) -> list[int]: ...
     def results(self, funcs: collections.abc.Sequence[int]) -> list[tuple[list[int], list[int]]]: ...
     def evaluate(self, funcs: collections.abc.Sequence[int], p: int, x: int) -> list[int]: ...
+    def evaluate_multi(self, funcs: collections.abc.Sequence[int], p: int,
+                       x: collections.abc.Sequence[int]) -> list[int]: ...
     def n_primes(self, f: int) -> int: ...
 
 def word_prime(i: int) -> int:
@@ -61,7 +63,8 @@ def sample(system: System, plan: bytes, p: int, points: bytes) -> tuple[bytes, b
 
 def fit_ansatz(p: int, nvars: int, points: bytes, status: bytes, values: bytes, n_entries: int,
                funcs: collections.abc.Sequence[int],
-               degs: collections.abc.Sequence[tuple[int, int]]) -> tuple[bytes, list[int], list[int]]:
+               degs: collections.abc.Sequence[tuple[int, int]],
+               threads: int = 1) -> tuple[bytes, list[int], list[int]]:
     """Dense fits with known total degrees: (fits, fitted funcs, failed funcs)"""
 
 def monomials(n: int, D: int) -> list[tuple[int, ...]]:

@@ -400,7 +400,7 @@ def _check(system, plan, targets, info, lift, candidates, seed, check, extra, st
     if extra is None:
         got = lift.evaluate(candidates, pc, xc[0])
     else:
-        got = _evaluate_multi(lift, candidates, extra, pc, xc)
+        got = lift.evaluate_multi(candidates, pc, xc)
     return {f for f, g in zip(candidates, got) if g != want[f]}
 
 
@@ -519,7 +519,8 @@ class _MultiFit:
         ts = perf_counter()
         flat = array("Q", [c for x in pts for c in x]).tobytes()
         fits, fitted, failed = _sampler.fit_ansatz(p, nvars, flat, b"".join(statuses),
-                                                   b"".join(values), n_cols, cols, degs)
+                                                   b"".join(values), n_cols, cols, degs,
+                                                   workers)
         times["fitting"] += perf_counter() - ts
         if failed:
             raise RuntimeError(f"{len(failed)} functions do not fit their degrees modulo {p}")
@@ -536,23 +537,3 @@ def _count(n, d):
     for k in range(1, n + 1):
         c = c * (d + k) // k
     return c
-
-
-def _evaluate_multi(lift, funcs, extra, p, x):
-    """num(x)/den(x) mod p of solved funcs (p where den vanishes)."""
-    out = []
-    for f, (num, den) in zip(funcs, lift.results(funcs)):
-        num_e, den_e = extra[f]
-
-        def ev(coefs, exps):
-            acc = 0
-            for c, e in zip(coefs, exps):
-                t = c
-                for xv, ev_ in zip(x, e):
-                    t = t * pow(xv, ev_, p) % p
-                acc += t
-            return acc % p
-
-        d = ev(den, den_e)
-        out.append(p if d == 0 else ev(num, num_e) * pow(d, -1, p) % p)
-    return out

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "finite_field/ansatz.hpp"
 #include "finite_field/lift.hpp"
 #include "finite_field/mod_word.hpp"
 #include "finite_field/sampler.hpp"
@@ -364,7 +366,12 @@ struct UniFit {
     std::vector<Thiele> th;
     std::size_t n_done = 0;
 
-    UniFit(std::uint64_t p, std::vector<std::int64_t> f) : F(p), funcs(std::move(f)), th(funcs.size()) {}
+    unsigned threads = 1;
+
+    UniFit(std::uint64_t p, std::vector<std::int64_t> f, unsigned n_threads)
+        : F(p), funcs(std::move(f)), th(funcs.size()), threads(std::max(1u, n_threads))
+    {
+    }
 
     // reads points (one residue each), the sampler's statuses and values
     // (n_entries per point); returns the number of functions complete.
@@ -377,19 +384,32 @@ struct UniFit {
             throw py::value_error("sample sizes do not match");
         const auto *v = reinterpret_cast<const std::uint64_t *>(vals.data());
         py::gil_scoped_release nogil;
-        for (std::size_t k = 0; k < xs.size(); ++k) {
-            if (st[k] != 0)
-                continue;
-            const std::uint64_t *row = v + k * n_entries;
-            for (std::size_t f = 0; f < funcs.size(); ++f) {
-                Thiele &t = th[f];
-                if (t.done)
+        // Threads over disjoint ranges of functions, each through every point.
+        const std::size_t nf = funcs.size();
+        const unsigned T = static_cast<unsigned>(
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, nf / 4096)));
+        std::vector<std::size_t> done(T, 0);
+        auto work = [&](unsigned w) {
+            const std::size_t lo = nf * w / T, hi = nf * (w + 1) / T;
+            std::vector<std::uint32_t> live;
+            std::vector<std::uint64_t> r, num, den, pre;
+            for (std::size_t k = 0; k < xs.size(); ++k) {
+                if (st[k] != 0)
                     continue;
-                t.add(F, xs[k], row[funcs[f]]);
-                if (t.done)
-                    ++n_done;
+                const std::uint64_t *row = v + k * n_entries;
+                done[w] += thiele_add_many(
+                    F, th, lo, hi, xs[k], [&](std::size_t f) { return row[funcs[f]]; }, live, r,
+                    num, den, pre);
             }
-        }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < T; ++w)
+            pool.emplace_back(work, w);
+        work(0);
+        for (auto &t : pool)
+            t.join();
+        for (auto d : done)
+            n_done += d;
         return n_done;
     }
 
@@ -497,6 +517,45 @@ struct NativeLift {
         return out;
     }
 
+    // Values num(x)/den(x) mod p of solved funcs in several variables, their
+    // coefficients on the first monomials of the graded order (p when the
+    // denominator vanishes there).
+    std::vector<std::uint64_t> evaluate_multi(const std::vector<std::int64_t> &funcs, std::uint64_t p,
+                                              const std::vector<std::uint64_t> &x) const
+    {
+        const WordField F(p);
+        const unsigned n = static_cast<unsigned>(x.size());
+        std::uint32_t most = 0;
+        for (auto f : funcs)
+            most = std::max(most, L.n_coef(static_cast<std::size_t>(f)));
+        // Degree high enough for every function's monomials.
+        unsigned D = 0;
+        while (binomial_count(n, D) < most)
+            ++D;
+        const auto monos = monomials_upto(n, D);
+        std::vector<ModWord> mv(monos.size());
+        for (std::size_t i = 0; i < monos.size(); ++i) {
+            ModWord m = ModWord::raw(1);
+            for (unsigned q = 0; q < n; ++q)
+                for (std::uint32_t e = 0; e < monos[i][q]; ++e)
+                    m = F.mul(m, F.from_u64(x[q]));
+            mv[i] = m;
+        }
+        std::vector<std::uint64_t> out;
+        out.reserve(funcs.size());
+        for (auto f : funcs) {
+            const fmpz *c = L.result(static_cast<std::size_t>(f));
+            const std::uint32_t a = n_num[f], nc = L.n_coef(static_cast<std::size_t>(f));
+            ModWord nv, dv;
+            for (std::uint32_t i = 0; i < a; ++i)
+                nv = F.add(nv, F.mul(ModWord::raw(fmpz_fdiv_ui(c + i, p)), mv[i]));
+            for (std::uint32_t i = a; i < nc; ++i)
+                dv = F.add(dv, F.mul(ModWord::raw(fmpz_fdiv_ui(c + i, p)), mv[i - a]));
+            out.push_back(dv.is_zero() ? p : F.mul(nv, F.inv(dv)).residue());
+        }
+        return out;
+    }
+
     // One-variable values num(x)/den(x) mod p of solved funcs (p when the
     // denominator vanishes there).
     std::vector<std::uint64_t> evaluate(const std::vector<std::int64_t> &funcs, std::uint64_t p,
@@ -522,6 +581,91 @@ struct NativeLift {
     }
 };
 
+// Dense ansatz fits of funcs (degree bounds degs) modulo p from points
+// (nvars residues each) with the sampler's statuses and values. Returns
+// (packed fits of the funcs that fitted, the funcs that did not).
+py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, const py::bytes &status,
+                     const py::bytes &values, std::size_t n_entries,
+                     const std::vector<std::int64_t> &funcs,
+                     const std::vector<std::pair<unsigned, unsigned>> &degs, unsigned threads)
+{
+    const WordField F(p);
+    const auto xs = u64s(points);
+    const auto st = view(status);
+    const auto vals = view(values);
+    const std::size_t n_pts = st.size();
+    if (xs.size() != n_pts * nvars || vals.size() != n_pts * n_entries * 8 || degs.size() != funcs.size())
+        throw py::value_error("sample sizes do not match");
+    const auto *v = reinterpret_cast<const std::uint64_t *>(vals.data());
+    std::vector<std::uint64_t> out;
+    std::vector<std::int64_t> fitted, failed;
+    {
+        py::gil_scoped_release nogil;
+        unsigned dmax = 0;
+        for (auto [a, b] : degs)
+            dmax = std::max({dmax, a, b});
+        const auto monos = monomials_upto(nvars, dmax);
+        const std::size_t nm = monos.size();
+        std::vector<std::size_t> ok;
+        for (std::size_t k = 0; k < n_pts; ++k)
+            if (st[k] == 0)
+                ok.push_back(k);
+        std::vector<ModWord> mono(ok.size() * nm), pw;
+        for (std::size_t r = 0; r < ok.size(); ++r) {
+            const std::uint64_t *x = &xs[ok[r] * nvars];
+            pw.assign(static_cast<std::size_t>(nvars) * (dmax + 1), ModWord::raw(1));
+            for (unsigned q = 0; q < nvars; ++q)
+                for (unsigned e = 1; e <= dmax; ++e)
+                    pw[q * (dmax + 1) + e] = F.mul(pw[q * (dmax + 1) + e - 1], F.from_u64(x[q]));
+            for (std::size_t i = 0; i < nm; ++i) {
+                ModWord m = ModWord::raw(1);
+                for (unsigned q = 0; q < nvars; ++q)
+                    m = F.mul(m, pw[q * (dmax + 1) + monos[i][q]]);
+                mono[r * nm + i] = m;
+            }
+        }
+        // Threads over disjoint ranges of functions; outputs joined in order.
+        const std::size_t nf = funcs.size();
+        const unsigned T = static_cast<unsigned>(
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, nf / 256)));
+        std::vector<std::vector<std::uint64_t>> outs(T);
+        std::vector<std::vector<std::int64_t>> fits(T), fails(T);
+        auto work = [&](unsigned w) {
+            std::vector<ModWord> f;
+            std::vector<std::uint64_t> coef;
+            for (std::size_t i = nf * w / T; i < nf * (w + 1) / T; ++i) {
+                const auto [dn, dd] = degs[i];
+                const std::size_t u = binomial_count(nvars, dn) + binomial_count(nvars, dd);
+                const std::size_t rows = std::min(ok.size(), u + 1);
+                f.resize(rows);
+                for (std::size_t r = 0; r < rows; ++r)
+                    f[r] = ModWord::raw(v[ok[r] * n_entries + static_cast<std::size_t>(funcs[i])]);
+                const std::size_t nd = ansatz_fit(F, nvars, mono, nm, f, dn, dd, coef);
+                if (nd == 0) {
+                    fails[w].push_back(funcs[i]);
+                    continue;
+                }
+                fits[w].push_back(funcs[i]);
+                outs[w].push_back(coef.size() - nd);
+                outs[w].push_back(nd);
+                outs[w].insert(outs[w].end(), coef.begin(), coef.end());
+            }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < T; ++w)
+            pool.emplace_back(work, w);
+        work(0);
+        for (auto &t : pool)
+            t.join();
+        for (unsigned w = 0; w < T; ++w) {
+            out.insert(out.end(), outs[w].begin(), outs[w].end());
+            fitted.insert(fitted.end(), fits[w].begin(), fits[w].end());
+            failed.insert(failed.end(), fails[w].begin(), fails[w].end());
+        }
+    }
+    return py::make_tuple(bytes_of(out), fitted, failed);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_sampler, m)
@@ -543,39 +687,47 @@ PYBIND11_MODULE(_sampler, m)
     m.def("word_prime", [](unsigned i) { return word_prime(i); },
           "The i-th prime below 2^63, counted downwards");
 
+    py::class_<Learned>(m, "Learned")
+        .def_property_readonly("pivots", [](const Learned &L) { return L.fw.n_rows; })
+        .def_property_readonly("redundant", [](const Learned &L) { return L.n_redundant; })
+        .def_property_readonly("masters", [](const Learned &L) { return L.masters; })
+        .def(
+            "plan",
+            [](const Learned &L, std::vector<Id> targets) {
+                for (Id t : targets)
+                    if (t < 0 || t >= L.n_ids)
+                        throw py::value_error("target out of range");
+                std::sort(targets.begin(), targets.end());
+                targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+                std::vector<ModWord> values;
+                SamplePlan P;
+                {
+                    py::gil_scoped_release nogil;
+                    P = sampler_plan(L, targets, values);
+                }
+                std::vector<std::uint64_t> vals(values.size());
+                for (std::size_t i = 0; i < vals.size(); ++i)
+                    vals[i] = values[i].residue();
+                py::dict d;
+                d["replayed"] = P.eqs.size();
+                d["targets"] = P.targets;
+                d["entry_start"] = P.entry_start;
+                d["entry_id"] = P.entry_id;
+                d["values"] = vals;
+                return py::make_tuple(plan_to_bytes(P), d);
+            },
+            "The plan of some targets: (plan bytes, info dict with the learning point's values)");
+
     m.def(
         "learn",
-        [](const NativeSystem &N, std::uint64_t p, std::vector<std::uint64_t> x,
-           std::vector<Id> targets) {
+        [](const NativeSystem &N, std::uint64_t p, std::vector<std::uint64_t> x) {
             if (x.size() != N.S.nvars)
                 throw py::value_error("point has the wrong number of coordinates");
-            for (Id t : targets)
-                if (t < 0 || t >= N.S.n_ids)
-                    throw py::value_error("target out of range");
-            std::sort(targets.begin(), targets.end());
-            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
             const WordField F(p);
-            LearnInfo info;
-            SamplePlan P;
-            {
-                py::gil_scoped_release nogil;
-                P = sampler_learn(N.S, F, x.data(), targets, info);
-            }
-            std::vector<std::uint64_t> vals(info.values.size());
-            for (std::size_t i = 0; i < vals.size(); ++i)
-                vals[i] = info.values[i].residue();
-            py::dict d;
-            d["pivots"] = info.n_pivots;
-            d["redundant"] = info.n_redundant;
-            d["replayed"] = info.n_replayed;
-            d["masters"] = info.masters;
-            d["targets"] = P.targets;
-            d["entry_start"] = P.entry_start;
-            d["entry_id"] = P.entry_id;
-            d["values"] = vals;
-            return py::make_tuple(plan_to_bytes(P), d);
+            py::gil_scoped_release nogil;
+            return sampler_learn(N.S, F, x.data());
         },
-        "Learns at one point: (plan bytes, info dict)");
+        "Forward elimination of the whole system at one point");
 
     m.def(
         "sample",
@@ -604,8 +756,27 @@ PYBIND11_MODULE(_sampler, m)
         },
         "Solves the plan at points (nvars residues each, packed u64): (status, values)");
 
+    m.def("fit_ansatz", &fit_ansatz, py::arg("p"), py::arg("nvars"), py::arg("points"),
+          py::arg("status"), py::arg("values"), py::arg("n_entries"), py::arg("funcs"),
+          py::arg("degs"), py::arg("threads") = 1,
+          "Dense fits with known total degrees: (fits, fitted funcs, failed funcs)");
+    m.def(
+        "monomials",
+        [](unsigned n, unsigned D) {
+            py::list out;
+            for (const auto &e : monomials_upto(n, D)) {
+                py::tuple t(e.size());
+                for (std::size_t i = 0; i < e.size(); ++i)
+                    t[i] = e[i];
+                out.append(t);
+            }
+            return out;
+        },
+        "Exponent tuples of total degree <= D, graded lexicographic order");
+
     py::class_<UniFit>(m, "UniFit")
-        .def(py::init<std::uint64_t, std::vector<std::int64_t>>())
+        .def(py::init<std::uint64_t, std::vector<std::int64_t>, unsigned>(), py::arg("p"),
+             py::arg("funcs"), py::arg("threads") = 1)
         .def("add", &UniFit::add)
         .def("rational", &UniFit::rational)
         .def("pending", &UniFit::pending)
@@ -617,5 +788,6 @@ PYBIND11_MODULE(_sampler, m)
         .def("solve", &NativeLift::solve)
         .def("results", &NativeLift::results)
         .def("evaluate", &NativeLift::evaluate)
+        .def("evaluate_multi", &NativeLift::evaluate_multi)
         .def("n_primes", [](const NativeLift &l, std::size_t f) { return l.L.n_primes(f); });
 }

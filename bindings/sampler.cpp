@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "finite_field/ansatz.hpp"
 #include "finite_field/lift.hpp"
 #include "finite_field/mod_word.hpp"
 #include "finite_field/sampler.hpp"
@@ -364,7 +366,12 @@ struct UniFit {
     std::vector<Thiele> th;
     std::size_t n_done = 0;
 
-    UniFit(std::uint64_t p, std::vector<std::int64_t> f) : F(p), funcs(std::move(f)), th(funcs.size()) {}
+    unsigned threads = 1;
+
+    UniFit(std::uint64_t p, std::vector<std::int64_t> f, unsigned n_threads)
+        : F(p), funcs(std::move(f)), th(funcs.size()), threads(std::max(1u, n_threads))
+    {
+    }
 
     // reads points (one residue each), the sampler's statuses and values
     // (n_entries per point); returns the number of functions complete.
@@ -377,19 +384,32 @@ struct UniFit {
             throw py::value_error("sample sizes do not match");
         const auto *v = reinterpret_cast<const std::uint64_t *>(vals.data());
         py::gil_scoped_release nogil;
-        for (std::size_t k = 0; k < xs.size(); ++k) {
-            if (st[k] != 0)
-                continue;
-            const std::uint64_t *row = v + k * n_entries;
-            for (std::size_t f = 0; f < funcs.size(); ++f) {
-                Thiele &t = th[f];
-                if (t.done)
+        // Threads over disjoint ranges of functions, each through every point.
+        const std::size_t nf = funcs.size();
+        const unsigned T = static_cast<unsigned>(
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, nf / 4096)));
+        std::vector<std::size_t> done(T, 0);
+        auto work = [&](unsigned w) {
+            const std::size_t lo = nf * w / T, hi = nf * (w + 1) / T;
+            std::vector<std::uint32_t> live;
+            std::vector<std::uint64_t> r, num, den, pre;
+            for (std::size_t k = 0; k < xs.size(); ++k) {
+                if (st[k] != 0)
                     continue;
-                t.add(F, xs[k], row[funcs[f]]);
-                if (t.done)
-                    ++n_done;
+                const std::uint64_t *row = v + k * n_entries;
+                done[w] += thiele_add_many(
+                    F, th, lo, hi, xs[k], [&](std::size_t f) { return row[funcs[f]]; }, live, r,
+                    num, den, pre);
             }
-        }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned w = 1; w < T; ++w)
+            pool.emplace_back(work, w);
+        work(0);
+        for (auto &t : pool)
+            t.join();
+        for (auto d : done)
+            n_done += d;
         return n_done;
     }
 
@@ -522,6 +542,72 @@ struct NativeLift {
     }
 };
 
+// Dense ansatz fits of funcs (degree bounds degs) modulo p from points
+// (nvars residues each) with the sampler's statuses and values. Returns
+// (packed fits of the funcs that fitted, the funcs that did not).
+py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, const py::bytes &status,
+                     const py::bytes &values, std::size_t n_entries,
+                     const std::vector<std::int64_t> &funcs,
+                     const std::vector<std::pair<unsigned, unsigned>> &degs)
+{
+    const WordField F(p);
+    const auto xs = u64s(points);
+    const auto st = view(status);
+    const auto vals = view(values);
+    const std::size_t n_pts = st.size();
+    if (xs.size() != n_pts * nvars || vals.size() != n_pts * n_entries * 8 || degs.size() != funcs.size())
+        throw py::value_error("sample sizes do not match");
+    const auto *v = reinterpret_cast<const std::uint64_t *>(vals.data());
+    std::vector<std::uint64_t> out;
+    std::vector<std::int64_t> fitted, failed;
+    {
+        py::gil_scoped_release nogil;
+        unsigned dmax = 0;
+        for (auto [a, b] : degs)
+            dmax = std::max({dmax, a, b});
+        const auto monos = monomials_upto(nvars, dmax);
+        const std::size_t nm = monos.size();
+        std::vector<std::size_t> ok;
+        for (std::size_t k = 0; k < n_pts; ++k)
+            if (st[k] == 0)
+                ok.push_back(k);
+        std::vector<ModWord> mono(ok.size() * nm), pw;
+        for (std::size_t r = 0; r < ok.size(); ++r) {
+            const std::uint64_t *x = &xs[ok[r] * nvars];
+            pw.assign(static_cast<std::size_t>(nvars) * (dmax + 1), ModWord::raw(1));
+            for (unsigned q = 0; q < nvars; ++q)
+                for (unsigned e = 1; e <= dmax; ++e)
+                    pw[q * (dmax + 1) + e] = F.mul(pw[q * (dmax + 1) + e - 1], F.from_u64(x[q]));
+            for (std::size_t i = 0; i < nm; ++i) {
+                ModWord m = ModWord::raw(1);
+                for (unsigned q = 0; q < nvars; ++q)
+                    m = F.mul(m, pw[q * (dmax + 1) + monos[i][q]]);
+                mono[r * nm + i] = m;
+            }
+        }
+        std::vector<ModWord> f;
+        std::vector<std::uint64_t> coef;
+        for (std::size_t i = 0; i < funcs.size(); ++i) {
+            const auto [dn, dd] = degs[i];
+            const std::size_t u = binomial_count(nvars, dn) + binomial_count(nvars, dd);
+            const std::size_t rows = std::min(ok.size(), u + 1);
+            f.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r)
+                f[r] = ModWord::raw(v[ok[r] * n_entries + static_cast<std::size_t>(funcs[i])]);
+            const std::size_t nd = ansatz_fit(F, nvars, mono, nm, f, dn, dd, coef);
+            if (nd == 0) {
+                failed.push_back(funcs[i]);
+                continue;
+            }
+            fitted.push_back(funcs[i]);
+            out.push_back(coef.size() - nd);
+            out.push_back(nd);
+            out.insert(out.end(), coef.begin(), coef.end());
+        }
+    }
+    return py::make_tuple(bytes_of(out), fitted, failed);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_sampler, m)
@@ -604,8 +690,25 @@ PYBIND11_MODULE(_sampler, m)
         },
         "Solves the plan at points (nvars residues each, packed u64): (status, values)");
 
+    m.def("fit_ansatz", &fit_ansatz,
+          "Dense fits with known total degrees: (fits, fitted funcs, failed funcs)");
+    m.def(
+        "monomials",
+        [](unsigned n, unsigned D) {
+            py::list out;
+            for (const auto &e : monomials_upto(n, D)) {
+                py::tuple t(e.size());
+                for (std::size_t i = 0; i < e.size(); ++i)
+                    t[i] = e[i];
+                out.append(t);
+            }
+            return out;
+        },
+        "Exponent tuples of total degree <= D, graded lexicographic order");
+
     py::class_<UniFit>(m, "UniFit")
-        .def(py::init<std::uint64_t, std::vector<std::int64_t>>())
+        .def(py::init<std::uint64_t, std::vector<std::int64_t>, unsigned>(), py::arg("p"),
+             py::arg("funcs"), py::arg("threads") = 1)
         .def("add", &UniFit::add)
         .def("rational", &UniFit::rational)
         .def("pending", &UniFit::pending)

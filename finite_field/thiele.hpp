@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -83,5 +84,76 @@ struct Thiele {
             c = F.mul(ModWord::raw(c), s).residue();
     }
 };
+
+// thiele_add_many: adds the point xv with values v[f] to every fraction th[f]
+// (f in [lo, hi)) not yet complete; returns how many became complete. Same
+// result as Thiele::add on each, but level by level across the fractions, so
+// that one inversion serves a whole level (Montgomery's simultaneous
+// inversion: three products per element instead of an inversion).
+template <class Values>
+std::size_t thiele_add_many(const WordField &F, std::vector<Thiele> &th, std::size_t lo,
+                            std::size_t hi, std::uint64_t xv, Values &&v,
+                            std::vector<std::uint32_t> &live, std::vector<std::uint64_t> &r,
+                            std::vector<std::uint64_t> &num, std::vector<std::uint64_t> &den,
+                            std::vector<std::uint64_t> &pre)
+{
+    const ModWord X = ModWord::raw(xv);
+    live.clear();
+    r.clear();
+    for (std::size_t f = lo; f < hi; ++f) {
+        if (th[f].done)
+            continue;
+        live.push_back(static_cast<std::uint32_t>(f));
+        r.push_back(v(f));
+    }
+    std::size_t completed = 0;
+    for (std::size_t level = 0; !live.empty(); ++level) {
+        // Fractions that end below this level take the point as a coefficient.
+        std::size_t w = 0;
+        num.clear();
+        den.clear();
+        for (std::size_t q = 0; q < live.size(); ++q) {
+            Thiele &t = th[live[q]];
+            if (t.a.size() == level) {
+                t.x.push_back(xv);
+                t.a.push_back(r[q]);
+                continue;
+            }
+            const ModWord d = F.sub(ModWord::raw(r[q]), ModWord::raw(t.a[level]));
+            const ModWord dx = F.sub(X, ModWord::raw(t.x[level]));
+            if (dx.is_zero())
+                continue; // repeated point: skipped
+            if (d.is_zero()) {
+                if (level + 1 == t.a.size()) {
+                    t.done = true; // the fraction already fits the point
+                    ++completed;
+                }
+                continue; // otherwise the point is unlucky for this fraction
+            }
+            live[w] = live[q];
+            num.push_back(dx.residue());
+            den.push_back(d.residue());
+            ++w;
+        }
+        live.resize(w);
+        if (w == 0)
+            break;
+        // r = dx / d for all, with one inversion.
+        pre.resize(w);
+        ModWord acc = ModWord::raw(1);
+        for (std::size_t q = 0; q < w; ++q) {
+            pre[q] = acc.residue();
+            acc = F.mul(acc, ModWord::raw(den[q]));
+        }
+        ModWord inv = F.inv(acc);
+        r.resize(w);
+        for (std::size_t q = w; q-- > 0;) {
+            const ModWord iq = F.mul(inv, ModWord::raw(pre[q]));
+            inv = F.mul(inv, ModWord::raw(den[q]));
+            r[q] = F.mul(ModWord::raw(num[q]), iq).residue();
+        }
+    }
+    return completed;
+}
 
 } // namespace quillon

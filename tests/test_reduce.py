@@ -5,6 +5,7 @@ Tables are compared with the fraction-free rows of quillon.solve_ibps
 modular solves at random points.
 """
 
+import math
 import random
 
 import pytest
@@ -148,3 +149,94 @@ def test_empty_system(eqs):
 def test_bad_input(eqs, targets, exc, match):
     with pytest.raises(exc, match=match):
         qi.reduce(eqs, targets)
+
+
+P = 1000003
+
+
+def _random_system(nvars, n_ids, n_eqs, seed):
+    """Sparse equations with random linear coefficients in nvars variables."""
+    rng = random.Random(seed)
+    monos = [(0,) * nvars] + [tuple(int(v == w) for w in range(nvars)) for v in range(nvars)]
+
+    def poly():
+        p = {m: rng.randint(-3, 3) for m in monos if rng.random() < 0.7}
+        return {m: c for m, c in p.items() if c} or {monos[0]: 1}
+
+    return [{k: poly() for k in rng.sample(range(n_ids), 4)} for _ in range(n_eqs)]
+
+
+def _ev(poly, x):
+    total = 0
+    for e, c in poly.items():
+        t = c
+        for xv, ev in zip(x, e):
+            t = t * pow(xv, ev, P) % P
+        total += t
+    return total % P
+
+
+@pytest.mark.parametrize("nvars, n_ids, n_eqs, seed", [(2, 12, 10, 5), (2, 14, 16, 8), (3, 9, 8, 2)])
+def test_multivariate_table_equals_modular_solves(nvars, n_ids, n_eqs, seed):
+    eqs = _random_system(nvars, n_ids, n_eqs, seed)
+    red = qi.reduce(eqs, workers=1)
+    assert red.variables == tuple(f"x{v + 1}" for v in range(nvars))
+    assert set(red.table) == {k for e in eqs for k in e}
+    rng = random.Random(seed + 100)
+    for _ in range(3):
+        x = [rng.randrange(1, P) for _ in range(nvars)]
+        rows_at = [{k: _ev(c, x) for k, c in e.items() if _ev(c, x)} for e in eqs]
+        res = quillon_num.solve_ibps(rows_at, False)
+        assert qi.masters(res) == red.masters
+        rows = dict(res)
+        for t, row in red.table.items():
+            if t in red.masters:
+                assert row == {t: ({(0,) * nvars: 1}, {(0,) * nvars: 1})}
+                continue
+            for n, d in row.values():
+                # Largest monomial (total degree, then exponents) of den positive; no content.
+                assert d[max(d, key=lambda e: (sum(e), e))] > 0
+                assert math.gcd(*n.values(), *d.values()) == 1
+            got = {m: _ev(n, x) * pow(_ev(d, x), -1, P) % P for m, (n, d) in row.items()}
+            want = {m: -c % P for m, c in rows[t].items() if m != t}
+            assert {m: v for m, v in got.items() if v} == want, t
+
+
+def test_multivariate_matches_univariate_on_a_line():
+    """d -> x1 + 2*x2 in the propagator's equations: the table is the
+    one-variable table with the same substitution."""
+    rows = qi.prop2l().generate(0, 1).rows_symbolic()
+    two = [{k: _compose(c) for k, c in e.items()} for e in rows]
+    uni = qi.reduce(rows, workers=1)
+    multi = qi.reduce(two, workers=1, variables=("a", "b"))
+    assert multi.masters == uni.masters and multi.variables == ("a", "b")
+    assert multi.table.keys() == uni.table.keys()
+    for t, row in uni.table.items():
+        assert multi.table[t].keys() == row.keys()
+        for m, (n, d) in row.items():
+            mn, md = multi.table[t][m]
+            # Cross-multiplied as polynomials in two variables.
+            assert _mul(mn, _compose(d)) == _mul(_compose(n), md), (t, m)
+
+
+def _compose(coefs):
+    """Ascending coefficients in d -> {(i, j): c} with d = x1 + 2*x2."""
+    out = {}
+    power = {(0, 0): 1}
+    for c in coefs:
+        for e, v in power.items():
+            out[e] = out.get(e, 0) + c * v
+        nxt = {}
+        for (i, j), v in power.items():
+            nxt[(i + 1, j)] = nxt.get((i + 1, j), 0) + v
+            nxt[(i, j + 1)] = nxt.get((i, j + 1), 0) + 2 * v
+        power = nxt
+    return {e: v for e, v in out.items() if v}
+
+
+def _mul(a, b):
+    out = {}
+    for (i, j), u in a.items():
+        for (k, l), v in b.items():
+            out[(i + k, j + l)] = out.get((i + k, j + l), 0) + u * v
+    return {e: v for e, v in out.items() if v}

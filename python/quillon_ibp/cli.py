@@ -1,6 +1,7 @@
 """quillon-reduce: exact reduction tables of IBP systems from the command line."""
 
 import argparse
+import contextlib
 import inspect
 import os
 import sys
@@ -21,6 +22,10 @@ examples:
       the box in d, s and t, FORM id statements on standard output
   quillon-reduce --system my_system.txt --target 'I(1,1,2)' -o table.json
       a hand-written system (text format, or JSON when the name ends in .json)
+  quillon-reduce --family doublebox --r 2 --s 1 --checkpoint dbox.sqlite -o dbox.json
+      the same command started again after a crash resumes from dbox.sqlite
+  mpiexec -n 65 python -m mpi4py.futures -m quillon_ibp.cli --family doublebox --mpi -o dbox.json
+      sampling on 64 MPI worker processes (--dask tcp://HOST:8786: on a Dask cluster)
 
 kinematics: by default the family's first invariant is -1 and the others are
 symbols of their own name (box1l, doublebox: s = -1, t symbolic); setting one
@@ -73,6 +78,16 @@ def build_parser():
     ap.add_argument("--target", action="append", metavar="INTEGRAL",
                     help="a target of a hand-written system, as written there (repeat; default: all)")
     ap.add_argument("--workers", type=int, metavar="N", help="processes for the sampling (default: every core)")
+    ap.add_argument("--checkpoint", metavar="FILE",
+                    help="keep finished samples in this SQLite file; the same command started again "
+                         "resumes from it (refused for another system or other options)")
+    where = ap.add_mutually_exclusive_group()
+    where.add_argument("--mpi", action="store_true",
+                       help="sample on MPI processes through mpi4py.futures (the mpi extra); launch as "
+                            "mpiexec -n N python -m mpi4py.futures -m quillon_ibp.cli ... --mpi")
+    where.add_argument("--dask", metavar="ADDRESS",
+                       help="sample on the Dask cluster of the scheduler at ADDRESS (the dask extra), "
+                            "e.g. tcp://10.0.0.1:8786")
     ap.add_argument("--format", choices=sorted(FORMATS), help="output format (default: by the suffix, else json)")
     ap.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
     ap.add_argument("--head", default="j", help="integral head in Mathematica and FORM (default j)")
@@ -83,6 +98,27 @@ def build_parser():
 def _say(args, text):
     if not args.quiet:
         print(text, file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def _executor(args):
+    """The executor --mpi or --dask asks for (None: reduce's local processes)."""
+    if args.mpi:
+        try:
+            from mpi4py.futures import MPIPoolExecutor
+        except ImportError:
+            raise ValueError("--mpi needs mpi4py: pip install 'quillon[mpi]'") from None
+        with MPIPoolExecutor(max_workers=args.workers) as executor:
+            yield executor
+    elif args.dask:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ValueError("--dask needs distributed: pip install 'quillon[dask]'") from None
+        with Client(args.dask, timeout="30s") as client:
+            yield client.get_executor()
+    else:
+        yield None
 
 
 def run(args, **options):
@@ -117,7 +153,12 @@ def run(args, **options):
                    f"{'all' if targets is None else len(targets)} targets")
     if args.workers is not None:
         options["workers"] = args.workers
-    red = reduce_system(system, targets, progress=not args.quiet, **options)
+    if args.checkpoint is not None:
+        options["checkpoint"] = args.checkpoint
+    with _executor(args) as executor:
+        if executor is not None:
+            options["executor"] = executor
+        red = reduce_system(system, targets, progress=not args.quiet, **options)
     elapsed = time.perf_counter() - t0
     used = {m for row in red.table.values() for m in row}
     _say(args, f"reduced in {elapsed:.1f} s: {len(red.table)} targets over {len(used)} masters")

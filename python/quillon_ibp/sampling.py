@@ -25,7 +25,8 @@ pattern are replaced, never used.
 Normalisation of the table: numerator and denominator have integer
 coefficients and no common factor (neither a polynomial nor an integer); the
 denominator's leading coefficient is positive -- with several variables, the
-coefficient of its largest exponent tuple in lexicographic order.
+coefficient of its largest monomial (highest total degree, then the largest
+exponent tuple) is positive.
 """
 
 import hashlib
@@ -39,7 +40,7 @@ from .reduction import Reduction
 
 __all__ = ["reduce"]
 
-_LEARN, _SAMPLE, _CHECK = 1, 2, 3
+_LEARN, _SAMPLE, _CHECK, _LINE = 1, 2, 3, 4
 _CHECK_PRIMES = 1000        # check primes: word_prime(_CHECK_PRIMES + k)
 _MAX_ATTEMPTS = 4           # learning points tried before giving up
 _MAX_PRIMES = 64
@@ -61,8 +62,15 @@ def _point(seed, domain, j, i, nvars, p):
     return [int.from_bytes(h[8 * v:8 * v + 8], "little") % p for v in range(nvars)]
 
 
-def _points(seed, j, start, count, nvars, p):
-    return [_point(seed, _SAMPLE, j, i, nvars, p) for i in range(start, start + count)]
+def _points(seed, j, start, count, nvars, p, line=False):
+    """Points start.. of prime j: free points, or on the prime's line
+    x = t*z + s (then also their parameters t)."""
+    if not line:
+        return [_point(seed, _SAMPLE, j, i, nvars, p) for i in range(start, start + count)]
+    z = _point(seed, _LINE, j, -1, nvars, p)
+    s = _point(seed, _LINE, j, -2, nvars, p)
+    ts = [_point(seed, _LINE, j, i, 1, p)[0] for i in range(start, start + count)]
+    return [[(t * a + b) % p for a, b in zip(z, s)] for t in ts], ts
 
 
 # Worker side: native objects rebuilt once per process and run.
@@ -73,16 +81,19 @@ def _sample_batch(payload, batch):
     """Solves the learned system at one batch of points.
 
     payload: (key, system bytes, plan bytes, seed); batch: (prime index,
-    first point index, number of points). Returns (status bytes, values bytes).
+    first point index, number of points, on the line). Returns (status bytes,
+    values bytes).
     """
     key, system_bytes, plan, seed = payload
     system = _cache.get(key)
     if system is None:
         _cache.clear()
         system = _cache[key] = _sampler.System.from_bytes(system_bytes)
-    j, start, count = batch
+    j, start, count, line = batch
     p = _prime(j)
-    pts = _points(seed, j, start, count, system.nvars, p)
+    pts = _points(seed, j, start, count, system.nvars, p, line)
+    if line:
+        pts = pts[0]
     flat = array("Q", [c for x in pts for c in x])
     return _sampler.sample(system, plan, p, flat.tobytes())
 
@@ -148,7 +159,8 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     Returns a Reduction; see the module's text for the normalisation.
     Raises TypeError/ValueError on bad input, naming the equation and the id.
     """
-    times = {"learning": 0.0, "sampling": 0.0, "reconstruction": 0.0, "check": 0.0}
+    times = {"learning": 0.0, "sampling": 0.0, "fitting": 0.0, "lifting": 0.0, "table": 0.0,
+             "check": 0.0}
     t0 = perf_counter()
     if isinstance(equations, dict) or not hasattr(equations, "__len__"):
         raise TypeError("equations must be a list of dicts")
@@ -195,6 +207,7 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
             row = {m: (mono(num_e, num), mono(den_e, den)) for m, (num, den, num_e, den_e) in row.items()}
         out[ids[k]] = {ids[m]: v for m, v in row.items()}
     out = dict(sorted(out.items()))
+    times["reconstruction"] = times["fitting"] + times["lifting"] + times["table"]
     stats["times"] = times
     stats["time"] = perf_counter() - t0
     return Reduction(masters=[ids[m] for m in sorted(masters)], table=out, variables=variables,
@@ -227,11 +240,7 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     key.update(f"{seed}".encode())
     payload = (key.digest(), system_bytes, plan, seed)
 
-    if nvars != 1:
-        from .reduce_multi import fit_multi
-        fitter = fit_multi
-    else:
-        fitter = _fit_uni
+    fitter = _fit_uni if nvars == 1 else _MultiFit()
 
     with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
                 checkpoint=checkpoint, progress=progress) as engine:
@@ -257,12 +266,13 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             if lift.add(p, pending, fits):
                 raise RuntimeError("the degrees of a function differ between primes")
             failed = set(lift.solve(pending))
-            times["reconstruction"] += perf_counter() - t
+            times["lifting"] += perf_counter() - t
             stats["primes"] = j + 1
+            stats.setdefault("functions_per_prime", []).append(len(pending))
             candidates = [f for f in pending if f not in failed]
             # Check the candidates against a fresh solve at a fresh point.
             t = perf_counter()
-            wrong = _check(system, targets, info, lift, candidates, seed, check, extra, stats)
+            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats)
             check += 1
             times["check"] += perf_counter() - t
             for f in candidates:
@@ -274,7 +284,7 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
         if check == 0:
             # Nothing to fit: the fresh solve still checks the structure.
             t = perf_counter()
-            _check(system, targets, info, lift, [], seed, check, extra, stats)
+            _check(system, plan, targets, info, lift, [], seed, check, extra, stats)
             times["check"] += perf_counter() - t
 
     t = perf_counter()
@@ -290,35 +300,47 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             else:
                 row[entry_id[e]] = (num, den)
         table[k] = row
-    times["reconstruction"] += perf_counter() - t
+    times["table"] += perf_counter() - t
     return masters, table
 
 
-def _check(system, targets, info, lift, candidates, seed, check, extra, stats):
-    """Functions among candidates that disagree with a fresh solve; raises
-    _Relearn when the fresh solve's masters or row patterns differ."""
+def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats):
+    """Functions among candidates that disagree with a fresh solve modulo a
+    fresh prime at a fresh point. The first check solves the whole system and
+    raises _Relearn when its masters or row patterns differ from the learned
+    ones; later checks (structure confirmed) replay the learned part."""
     nvars = system.nvars
-    pc = _prime(_CHECK_PRIMES + check)
-    xc = _point(seed, _CHECK, 0, check, nvars, pc)
-    _, fresh = _sampler.learn(system, pc, xc, targets)
-    stats["checks"] += 1
-    if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
-            or fresh["entry_id"] != info["entry_id"]):
-        raise _Relearn()
-    want = fresh["values"]
+    for attempt in range(8):
+        k = 8 * check + attempt
+        pc = _prime(_CHECK_PRIMES + k)
+        xc = _point(seed, _CHECK, 0, k, nvars, pc)
+        stats["checks"] += 1
+        if check == 0:
+            _, fresh = _sampler.learn(system, pc, xc, targets)
+            if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
+                    or fresh["entry_id"] != info["entry_id"]):
+                raise _Relearn()
+            want = fresh["values"]
+            break
+        status, values = _sampler.sample(system, plan, pc, array("Q", xc).tobytes())
+        if status[0] == 0:
+            want = array("Q")
+            want.frombytes(values)
+            break
+    else:
+        raise RuntimeError("no check point fits the learned structure")
     if not candidates:
         return set()
     if extra is None:
         got = lift.evaluate(candidates, pc, xc[0])
     else:
-        from .reduce_multi import evaluate_multi
-        got = evaluate_multi(lift, candidates, extra, pc, xc)
+        got = _evaluate_multi(lift, candidates, extra, pc, xc)
     return {f for f, g in zip(candidates, got) if g != want[f]}
 
 
 def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
     """Thiele fits modulo the j-th prime of funcs: (packed fits, None)."""
-    fit = _sampler.UniFit(p, funcs)
+    fit = _sampler.UniFit(p, funcs, workers)
     if shapes is None:
         step = max(8, 2 * workers)
     else:
@@ -330,23 +352,132 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
         n_batches = max(1, min(step, workers))
         size = -(-step // n_batches)
-        batches = [(j, s, min(size, start + step - s)) for s in range(start, start + step, size)]
+        batches = [(j, s, min(size, start + step - s), False)
+                   for s in range(start, start + step, size)]
         ts = perf_counter()
         results = engine.map(batches, stage=f"sampling, prime {j + 1}")
         times["sampling"] += perf_counter() - ts
         ts = perf_counter()
         ok = 0
-        for (_, s, n), (status, values) in zip(batches, results):
+        for (_, s, n, _), (status, values) in zip(batches, results):
             xs = [x[0] for x in _points(seed, j, s, n, 1, p)]
             fit.add(xs, status, values, n_entries)
             bad = sum(1 for c in status if c)
             ok += n - bad
             stats["unlucky"] += bad
             stats["samples"] += n
-        times["reconstruction"] += perf_counter() - ts
+        times["fitting"] += perf_counter() - ts
         if ok * 2 < step:
             # Most points fail the learned pattern: the learning point was unlucky.
             raise _Relearn()
         start += step
         step = max(8, 2 * workers) if shapes is None else max(2, workers)
     return fit.rational(), None
+
+
+def _run_batches(engine, j, start, count, workers, line, stats, times):
+    """Samples points start..start+count-1 of prime j: (batches, results)."""
+    n_batches = max(1, min(count, workers))
+    size = -(-count // n_batches)
+    batches = [(j, s, min(size, start + count - s), line)
+               for s in range(start, start + count, size)]
+    ts = perf_counter()
+    results = engine.map(batches, stage=f"sampling, prime {j + 1}")
+    times["sampling"] += perf_counter() - ts
+    for (_, _, n, _), (status, _) in zip(batches, results):
+        stats["samples"] += n
+        stats["unlucky"] += sum(1 for c in status if c)
+    return batches, results
+
+
+class _MultiFit:
+    """Fits in several variables: total degrees from a Thiele fit along a
+    line (first prime only), then a dense ansatz at free points."""
+
+    def __init__(self):
+        self.degrees = None     # func -> (numerator, denominator) total degree
+        self.monos = None
+
+    def _degrees(self, engine, system, j, p, funcs, n_entries, seed, workers, stats, times):
+        fit = _sampler.UniFit(p, funcs, workers)
+        start, step = 1, max(8, 2 * workers)
+        while fit.n_done < len(funcs):
+            if start > _MAX_POINTS:
+                raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
+            batches, results = _run_batches(engine, j, start, step, workers, True, stats, times)
+            ts = perf_counter()
+            ok = 0
+            for (_, s, n, _), (status, values) in zip(batches, results):
+                _, ts_ = _points(seed, j, s, n, system.nvars, p, line=True)
+                fit.add(ts_, status, values, n_entries)
+                ok += sum(1 for c in status if not c)
+            times["fitting"] += perf_counter() - ts
+            if ok * 2 < step:
+                raise _Relearn()
+            start += step
+        shapes = _shapes(fit.rational(), len(funcs))
+        self.degrees = {f: (max(a - 1, 0), b - 1) for f, (a, b) in zip(funcs, shapes)}
+
+    def __call__(self, engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
+        nvars = system.nvars
+        if self.degrees is None:
+            self._degrees(engine, system, j, p, funcs, n_entries, seed, workers, stats, times)
+            dmax = max((max(d) for d in self.degrees.values()), default=0)
+            self.monos = _sampler.monomials(nvars, dmax)
+        degs = [self.degrees[f] for f in funcs]
+        need = max(_count(nvars, a) + _count(nvars, b) for a, b in degs) + 1
+        pts, statuses, values = [], [], []
+        start, ok = 1, 0
+        while ok < need:
+            if start > _MAX_POINTS:
+                raise RuntimeError(f"fewer than {need} usable points in {_MAX_POINTS}")
+            count = need - ok
+            batches, results = _run_batches(engine, j, start, count, workers, False, stats, times)
+            for (_, s, n, _), (status, vals) in zip(batches, results):
+                pts.extend(_points(seed, j, s, n, nvars, p))
+                statuses.append(status)
+                values.append(vals)
+                ok += sum(1 for c in status if not c)
+            if ok * 2 < start + count - 1:
+                raise _Relearn()
+            start += count
+        ts = perf_counter()
+        flat = array("Q", [c for x in pts for c in x]).tobytes()
+        fits, fitted, failed = _sampler.fit_ansatz(p, nvars, flat, b"".join(statuses),
+                                                   b"".join(values), n_entries, funcs, degs)
+        times["fitting"] += perf_counter() - ts
+        if failed:
+            raise RuntimeError(f"{len(failed)} functions do not fit their degrees modulo {p}")
+        shapes_j = _shapes(fits, len(funcs))
+        extra = [None] * n_entries
+        for f, (a, b) in zip(funcs, shapes_j):
+            extra[f] = (self.monos[:a], self.monos[:b])
+        return fits, extra
+
+
+def _count(n, d):
+    """Monomials of total degree <= d in n variables."""
+    c = 1
+    for k in range(1, n + 1):
+        c = c * (d + k) // k
+    return c
+
+
+def _evaluate_multi(lift, funcs, extra, p, x):
+    """num(x)/den(x) mod p of solved funcs (p where den vanishes)."""
+    out = []
+    for f, (num, den) in zip(funcs, lift.results(funcs)):
+        num_e, den_e = extra[f]
+
+        def ev(coefs, exps):
+            acc = 0
+            for c, e in zip(coefs, exps):
+                t = c
+                for xv, ev_ in zip(x, e):
+                    t = t * pow(xv, ev_, p) % p
+                acc += t
+            return acc % p
+
+        d = ev(den, den_e)
+        out.append(p if d == 0 else ev(num, num_e) * pow(d, -1, p) % p)
+    return out

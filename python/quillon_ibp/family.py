@@ -119,6 +119,7 @@ class Family:
         self.top_lines = tuple(i for i in range(self.n) if i not in self.numerators)
         self._zero_cache = {}
         self._templates = None
+        self._symmetries = None
 
     # -- scalar-product algebra --------------------------------------------
 
@@ -282,13 +283,27 @@ class Family:
 
     # -- generation ---------------------------------------------------------
 
-    def generate(self, r, s, keep_zero_sectors=False):
+    def symmetries(self):
+        """The family's sector symmetries (found on first use, then cached)."""
+        if self._symmetries is None:
+            from .symmetries import Symmetries
+            self.templates()  # sets up the scalar-product algebra the maps use
+            self._symmetries = Symmetries(self)
+        return self._symmetries
+
+    def generate(self, r, s, keep_zero_sectors=False, symmetries=True):
         """Laporta IBP system of all seeds with <= r dots and <= s numerator powers.
 
         By default integrals of zero sectors are dropped and only non-zero
         sectors are seeded; keep_zero_sectors=True keeps them and seeds every
         sector (including the one without lines), which lets the identities
-        themselves show that those integrals vanish."""
+        themselves show that those integrals vanish.
+
+        With symmetries (the default) the system also holds, for every seed of
+        a sector equivalent to a simpler one, the relation that expresses it in
+        that sector, and for every seed of a sector with symmetries onto itself
+        the relations they give; the masters are then those of inequivalent
+        sectors only."""
         if r < 0 or s < 0:
             raise ValueError("r and s must be non-negative")
         tmpls = self.templates()
@@ -337,8 +352,25 @@ class Family:
                     if g > 1:
                         row = {b: (c0 // g, c1 // g) for b, (c0, c1) in row.items()}
                     eqs.append((a, ti, row))
+        if symmetries:
+            eqs.extend(self._symmetry_rows(seeds, zero))
         integrals = sorted({b for _, _, row in eqs for b in row}, key=complexity_key)
         return IBPSystem(self, r, s, integrals, eqs)
+
+    def _symmetry_rows(self, seeds, zero):
+        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)})
+        with integer coefficients (d does not enter)."""
+        out = []
+        for a, rel in self.symmetries().relations(seeds, zero):
+            den = 1
+            for c in rel.values():
+                den = lcm(den, Fraction(c).denominator)
+            row = {b: (int(c * den), 0) for b, c in rel.items()}
+            g = 0
+            for c, _ in row.values():
+                g = gcd(g, c)
+            out.append((a, None, {b: (c // g, 0) for b, (c, _) in row.items()}))
+        return out
 
     def numeric_templates(self, d0, p=PRIME):
         """Templates with every coefficient reduced modulo p at d = d0:

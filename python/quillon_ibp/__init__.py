@@ -51,10 +51,12 @@ integrals through simple ones and the masters remain as non-pivot ids.
 from . import families
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
-from .results import masters
+from .results import MasterWarning, beyond_reach, masters
+from .symmetries import Symmetries
 from .system import PRIME, IBPSystem, to_quillon
 
 __all__ = [
-    "FAMILIES", "Family", "IBPSystem", "PRIME", "box1l", "bubble1l", "complexity_key",
-    "doublebox", "families", "masters", "prop2l", "to_quillon",
+    "FAMILIES", "Family", "IBPSystem", "MasterWarning", "PRIME", "Symmetries", "beyond_reach",
+    "box1l", "bubble1l", "complexity_key", "doublebox", "families", "masters", "prop2l",
+    "to_quillon",
 ]

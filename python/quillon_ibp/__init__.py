@@ -8,6 +8,9 @@ derived once as a template of shift operators whose coefficients are linear in
 the indices and in d, then instantiated on every seed.  Integrals of zero
 (scaleless) sectors are dropped; a sector is zero when its Lee-Pomeransky
 polynomial U+F is invariant under a rescaling of the Feynman parameters.
+Sectors whose U+F agree up to a permutation of the Feynman parameters are the
+same integral: a momentum map realises the permutation and expresses every
+integral of such a sector through the simplest sector of its class.
 
 API
 ---
@@ -20,9 +23,14 @@ Family(name, loop_momenta, external_momenta, propagators, kinematics, numerators
     .generate(r, s) -> IBPSystem    seeds: every index tuple of a non-zero sector
                                     with at most r dots (sum of positive indices
                                     minus number of lines) and numerator power at
-                                    most s (sum of |negative indices|);
+                                    most s (sum of |negative indices|); with the
+                                    sector-symmetry relations of the seeds
+    .generate(r, s, symmetries=False)  the IBP identities alone
     .generate(r, s, keep_zero_sectors=True)  seeds every sector and keeps
                                     zero-sector integrals (for checks)
+    .symmetries() -> Symmetries     the sector maps (cached): .maps (mapped
+                                    sector -> SectorMap onto its representative),
+                                    .automorphisms, .classes, .relations(integrals)
     .sectors(), .seeds(r, s), .is_zero_sector(mask)
 IBPSystem
     .integrals           list of index tuples; position = integral id
@@ -37,10 +45,12 @@ IBPSystem
     .select(max_dots, max_num) -> ids within a dot/numerator range
 to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
-masters(result_rows, targets=None)
+masters(result_rows, targets=None, system=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
-    reduce to (a target that is the pivot of no row is a master itself)
+    reduce to (a target that is the pivot of no row is a master itself); with
+    the system, a MasterWarning names the masters at or beyond the seeds' reach
+    (beyond_reach(system, ids, targets))
 
 Ids order integrals by decreasing complexity (more lines, then more dots, then
 more numerator power, then a fixed tie break) starting at 0, so elimination,

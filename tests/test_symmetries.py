@@ -95,6 +95,23 @@ def test_canonical_form_is_invariant_under_renaming(name):
     assert len(forms) == len(fam.symmetries().classes)
 
 
+@pytest.mark.parametrize("m2,plain,withsym", [
+    ((1, 1, 1), 4, 2),   # three tadpole products identified
+    ((1, 1, 2), 4, 3),
+    ((1, 2, 3), 4, 4),   # nothing to identify
+])
+def test_vacuum_family_counts(m2, plain, withsym):
+    # user-defined two-loop vacuum family (no external momenta) with masses
+    quillon_num = pytest.importorskip("quillon_num")
+    fam = Family("vac", ["k1", "k2"], [], [("k1", m2[0]), ("k2", m2[1]), ("k1-k2", m2[2])])
+    counts = []
+    for flag in (False, True):
+        system = fam.generate(1, 0, symmetries=flag)
+        result = quillon_num.solve_ibps(system.rows_numeric(4321), False)
+        counts.append(len(masters(result, system.select(1, 0), system=system)))
+    assert counts == [plain, withsym]
+
+
 def test_masses_decide_equivalence():
     equal = Family("eq", ["k"], ["p"], [("k", 2), ("k+p", 2)], {("p", "p"): -3})
     unequal = Family("ne", ["k"], ["p"], [("k", 2), ("k+p", 5)], {("p", "p"): -3})

@@ -25,6 +25,10 @@ from itertools import permutations, product
 from .sectors import lee_pomeransky_polys
 
 
+def _nonzero(c):
+    return not c == 0
+
+
 def sort_key(c):
     """Total order of coefficients: `c.sort_key()` when the type has one, else c."""
     f = getattr(c, "sort_key", None)
@@ -165,14 +169,14 @@ class SectorMap:
                 lin, c0 = self.images[j]
                 nxt = {}
                 for b, c in terms.items():
-                    if c0:
+                    if _nonzero(c0):
                         nxt[b] = nxt.get(b, 0) + c * c0
                     for l, cl in lin.items():
                         bb = list(b)
                         bb[l] -= 1
                         bb = tuple(bb)
                         nxt[bb] = nxt.get(bb, 0) + c * cl
-                terms = {b: c for b, c in nxt.items() if c}
+                terms = {b: c for b, c in nxt.items() if _nonzero(c)}
         if is_zero is not None:
             terms = {b: c for b, c in terms.items()
                      if not is_zero(sum(1 << i for i, x in enumerate(b) if x > 0))}
@@ -258,7 +262,7 @@ def _images(family, M, N, R):
         lin, c0 = family._dot_in_d(new, new)
         c0 = c0 - m2
         lin = {l: c for l, c in lin.items() if c}
-        out.append((lin, c0 if c0 else 0))
+        out.append((lin, c0 if _nonzero(c0) else 0))
     return out
 
 
@@ -335,7 +339,7 @@ class Symmetries:
                 row = {a: 1}
                 for b, c in m.apply(a, is_zero).items():
                     v = row.get(b, 0) - c
-                    if v:
+                    if _nonzero(v):
                         row[b] = v
                     else:
                         row.pop(b, None)

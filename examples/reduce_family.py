@@ -13,9 +13,9 @@ literature's 8 masters: sector symmetries (the left-right mirror among them)
 identify equivalent sectors; --no-symmetries leaves 12.
 
 The modular solve takes d at random (seeded by --seed, printed) unless --d0 is
-given, and confirms the master set at a second random d: a special value of d,
-where some coefficients vanish, shows more masters.  Masters less simple than
-the targets (the seeds do not reach them) are reported as a warning as well.
+given, and confirms the master set at a second random d: at a special value of
+d, where some coefficients vanish, the masters come out wrong.  Masters at or
+beyond the reach of the seeds are reported as a warning as well (raise r or s).
 """
 
 import argparse
@@ -95,7 +95,7 @@ def main(argv=None):
         print(f"warning: {w.message}")
     if not args.symbolic:
         # a second d: at a special value some coefficients vanish and the
-        # master set grows, so two random points agreeing make the count sound
+        # master set changes, so two random points agreeing make it sound
         again = masters(quillon_num.solve_ibps(system.rows_numeric(d2), False), targets)
         if again == found:
             print(f"master set confirmed at d = {d2} (random, seed {args.seed})")

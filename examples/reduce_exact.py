@@ -6,8 +6,7 @@ symbol (seeds with one dot and two numerator powers), reduces the targets
 and t, writes the table to a file and prints its size, the degrees of the
 coefficients and a few entries.  Setting s = -1 loses nothing: the dependence
 on s follows from dimensional analysis (each integral scales as a power of s).
-The targets reduce to 12 masters, the literature's 8 once the left-right mirror
-symmetry (not imposed here) identifies four pairs of sectors.
+With the sector symmetries the targets reduce to the literature's 8 masters.
 
     python examples/reduce_exact.py                 # double box, table in tables/doublebox.json
     python examples/reduce_exact.py --family box1l --r 2 --output box.m

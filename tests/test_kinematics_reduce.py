@@ -120,3 +120,15 @@ def test_double_box_in_d_and_t_matches_numeric_t_reductions():
             for m, (num, den) in row.items():
                 rnum, rden = (as_poly(p, ("d",)) for p in ref[b][m])
                 assert at(num, red.variables, {"t": t0}) * rden == rnum * at(den, red.variables, {"t": t0})
+
+
+@pytest.mark.parametrize("name,kin,expected", [
+    ("box1l", dict(s="s", t="t"), [(0, 1, 0, 1), (1, 0, 1, 0), (1, 1, 1, 1)]),
+    ("prop2l", dict(p2="p2"), [(0, 1, 1, 0, 1), (1, 1, 1, 1, 0)]),
+    ("bubble1l", dict(p2="p2", m2="m2"), [(1, 0), (1, 1)]),
+])
+def test_literature_masters_with_symbolic_kinematics(name, kin, expected):
+    # sector symmetries found with symbols as with numbers
+    system = families.FAMILIES[name](**kin).generate(1, 1)
+    red = reduce_system(system, system.select(1, 1))
+    assert sorted({red.integrals[m] for row in red.table.values() for m in row}) == expected

@@ -61,13 +61,23 @@ def test_system_file_to_form_file(tmp_path, capsys):
     assert "wrote form to" in err
 
 
+@pytest.mark.parametrize("extra,expected", [([], 2), (["--no-symmetries"], 3)])
+def test_symmetries_on_by_default(extra, expected, capsys):
+    # the massless two-loop propagator: 2 masters, 3 without the symmetry relations
+    rc, out, _ = run(["--family", "prop2l", "--r", "1", "--s", "1", "-q"] + extra, capsys)
+    red = formats.from_json(out)
+    assert rc == 0 and red.variables == ("d",)
+    assert len({m for row in red.table.values() for m in row}) == expected
+
+
 @pytest.mark.parametrize("argv,message", [
     (["--family", "box1l", "-k", "u=3"], "box1l has no invariant 'u' (it has s, t)"),
     (["--family", "box1l", "-k", "s"], "expected name=value"),
     (["--family", "box1l", "-k", "s=1.5"], "not exact"),
     (["--system", "{missing}"], "No such file"),
     (["--system", "{bad}"], "line 4, term 'B', position 6: unexpected '%'"),
-    (["--system", "{bad}", "-k", "s=1"], "--kinematics applies to --family only"),
+    (["--system", "{bad}", "-k", "s=1"], "apply to --family only"),
+    (["--family", "box1l", "--target", "A"], "--target applies to --system"),
     (["--system", "{bad}", "--target", "Z"], "no integral 'Z'"),
 ])
 def test_errors_are_reported_with_status_2(argv, message, tmp_path, capsys):

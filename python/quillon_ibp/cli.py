@@ -71,6 +71,8 @@ def build_parser():
     ap.add_argument("--kinematics", "-k", metavar="NAME=VALUE,...",
                     help="kinematic values: numbers, symbols or polynomials (default: first invariant "
                          "-1, the others symbolic)")
+    ap.add_argument("--no-symmetries", action="store_true",
+                    help="generate without the sector symmetry relations (more masters)")
     ap.add_argument("--targets-dots", type=int, metavar="N",
                     help="targets: integrals with at most N dots (default: --r)")
     ap.add_argument("--targets-num", type=int, metavar="N",
@@ -126,7 +128,10 @@ def run(args, **options):
     t0 = time.perf_counter()
     if args.family:
         fam = families.FAMILIES[args.family](**_kinematics(args.family, args.kinematics))
-        system = fam.generate(args.r, args.s)
+        if args.target:
+            raise ValueError("--target applies to --system; choose a family's targets with "
+                             "--targets-dots and --targets-num")
+        system = fam.generate(args.r, args.s, symmetries=not args.no_symmetries)
         dots = args.r if args.targets_dots is None else args.targets_dots
         num = args.s if args.targets_num is None else args.targets_num
         targets = system.select(dots, num)
@@ -134,8 +139,8 @@ def run(args, **options):
                    f"{system.n_equations} equations, {len(system.integrals)} integrals; "
                    f"{len(targets)} targets (<= {dots} dots, <= {num} numerator powers)")
     else:
-        if args.kinematics:
-            raise ValueError("--kinematics applies to --family only")
+        if args.kinematics or args.no_symmetries:
+            raise ValueError("--kinematics and --no-symmetries apply to --family only")
         system = load_system(args.system)
         if args.target:
             targets = []

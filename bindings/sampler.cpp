@@ -629,39 +629,47 @@ PYBIND11_MODULE(_sampler, m)
     m.def("word_prime", [](unsigned i) { return word_prime(i); },
           "The i-th prime below 2^63, counted downwards");
 
+    py::class_<Learned>(m, "Learned")
+        .def_property_readonly("pivots", [](const Learned &L) { return L.fw.n_rows; })
+        .def_property_readonly("redundant", [](const Learned &L) { return L.n_redundant; })
+        .def_property_readonly("masters", [](const Learned &L) { return L.masters; })
+        .def(
+            "plan",
+            [](const Learned &L, std::vector<Id> targets) {
+                for (Id t : targets)
+                    if (t < 0 || t >= L.n_ids)
+                        throw py::value_error("target out of range");
+                std::sort(targets.begin(), targets.end());
+                targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+                std::vector<ModWord> values;
+                SamplePlan P;
+                {
+                    py::gil_scoped_release nogil;
+                    P = sampler_plan(L, targets, values);
+                }
+                std::vector<std::uint64_t> vals(values.size());
+                for (std::size_t i = 0; i < vals.size(); ++i)
+                    vals[i] = values[i].residue();
+                py::dict d;
+                d["replayed"] = P.eqs.size();
+                d["targets"] = P.targets;
+                d["entry_start"] = P.entry_start;
+                d["entry_id"] = P.entry_id;
+                d["values"] = vals;
+                return py::make_tuple(plan_to_bytes(P), d);
+            },
+            "The plan of some targets: (plan bytes, info dict with the learning point's values)");
+
     m.def(
         "learn",
-        [](const NativeSystem &N, std::uint64_t p, std::vector<std::uint64_t> x,
-           std::vector<Id> targets) {
+        [](const NativeSystem &N, std::uint64_t p, std::vector<std::uint64_t> x) {
             if (x.size() != N.S.nvars)
                 throw py::value_error("point has the wrong number of coordinates");
-            for (Id t : targets)
-                if (t < 0 || t >= N.S.n_ids)
-                    throw py::value_error("target out of range");
-            std::sort(targets.begin(), targets.end());
-            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
             const WordField F(p);
-            LearnInfo info;
-            SamplePlan P;
-            {
-                py::gil_scoped_release nogil;
-                P = sampler_learn(N.S, F, x.data(), targets, info);
-            }
-            std::vector<std::uint64_t> vals(info.values.size());
-            for (std::size_t i = 0; i < vals.size(); ++i)
-                vals[i] = info.values[i].residue();
-            py::dict d;
-            d["pivots"] = info.n_pivots;
-            d["redundant"] = info.n_redundant;
-            d["replayed"] = info.n_replayed;
-            d["masters"] = info.masters;
-            d["targets"] = P.targets;
-            d["entry_start"] = P.entry_start;
-            d["entry_id"] = P.entry_id;
-            d["values"] = vals;
-            return py::make_tuple(plan_to_bytes(P), d);
+            py::gil_scoped_release nogil;
+            return sampler_learn(N.S, F, x.data());
         },
-        "Learns at one point: (plan bytes, info dict)");
+        "Forward elimination of the whole system at one point");
 
     m.def(
         "sample",

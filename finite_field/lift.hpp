@@ -32,6 +32,8 @@ class Lift {
             fmpz_clear(&c);
         for (auto &m : mod_)
             fmpz_clear(&m);
+        for (auto &m : bound_)
+            fmpz_clear(&m);
         fmpz_clear(&one_);
     }
 
@@ -94,7 +96,20 @@ class Lift {
         fmpz_t L, t;
         fmpz_init_set_ui(L, 1);
         fmpz_init(t);
+        const fmpz *bound = &bound_[g.primes - 1];
         for (std::uint32_t i = 0; i < g.n && ok; ++i) {
+            // A residue within the bound on either side is an integer: the
+            // reconstruction's answer, which is unique, is that integer.
+            if (fmpz_cmp(r + i, bound) <= 0) {
+                fmpq_set_fmpz_frac(&q[i], r + i, &one_);
+                continue;
+            }
+            fmpz_sub(t, m, r + i);
+            if (fmpz_cmp(t, bound) <= 0) {
+                fmpz_neg(t, t);
+                fmpq_set_fmpz_frac(&q[i], t, &one_);
+                continue;
+            }
             ok = fmpq_reconstruct_fmpz(&q[i], r + i, m) != 0;
             if (ok)
                 fmpz_lcm(L, L, fmpq_denref(&q[i]));
@@ -144,11 +159,17 @@ class Lift {
         mod_.emplace_back();
         fmpz_init(&mod_.back());
         fmpz_mul_ui(&mod_.back(), k ? &mod_[k - 1] : &one_, p);
+        // The reconstruction's bound on numerator and denominator: sqrt((m-1)/2).
+        bound_.emplace_back();
+        fmpz_init(&bound_.back());
+        fmpz_sub_ui(&bound_.back(), &mod_.back(), 1);
+        fmpz_fdiv_q_2exp(&bound_.back(), &bound_.back(), 1);
+        fmpz_sqrt(&bound_.back(), &bound_.back());
     }
 
     fmpz one_;
     std::vector<Fn> fn_;
-    std::vector<fmpz> res_, out_, mod_;
+    std::vector<fmpz> res_, out_, mod_, bound_;
     std::vector<std::uint64_t> primes_;
 };
 

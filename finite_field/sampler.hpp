@@ -140,12 +140,23 @@ class PointEval {
     std::vector<ModWord> pw_;
 };
 
+// A fixed multiplier w modulo p < 2^63 with its Shoup precomputation: one
+// high product and one low product per use, no division.
+struct ShoupMul {
+    ulong w, pre, p;
+    ShoupMul(ModWord m, const WordField &F)
+        : w(m.residue()), pre(n_mulmod_precomp_shoup(m.residue(), F.p)), p(F.p)
+    {
+    }
+    ModWord operator()(ModWord t) const { return ModWord::raw(n_mulmod_shoup(w, t.residue(), pre, p)); }
+};
+
 // eq_reduce_lead: reads e (non-empty, smallest id k) and r (monic at k);
 // writes out := e - e[k]*r, zero terms dropped. out is neither e nor r.
 inline void eq_reduce_lead(WordEq &out, const WordEq &e, const WordEq &r, const WordField &F)
 {
     assert(!e.empty() && !r.empty() && e.front().first == r.front().first);
-    const ModWord nc = F.neg(e.front().second);
+    const ShoupMul nc(F.neg(e.front().second), F);
     out.clear();
     out.reserve(e.size() + r.size());
     auto ie = e.begin() + 1, ir = r.begin() + 1;
@@ -155,12 +166,12 @@ inline void eq_reduce_lead(WordEq &out, const WordEq &e, const WordEq &r, const 
         for (; ie != ee && ie->first < rid; ++ie)
             out.push_back(*ie);
         if (ie != ee && ie->first == rid) {
-            const ModWord v = F.add(ie->second, F.mul(nc, ir->second));
+            const ModWord v = F.add(ie->second, nc(ir->second));
             if (!v.is_zero())
                 out.emplace_back(rid, v);
             ++ie;
         } else {
-            out.emplace_back(rid, F.mul(nc, ir->second));
+            out.emplace_back(rid, nc(ir->second));
         }
         ++ir;
     }
@@ -216,7 +227,10 @@ struct BackSub {
         acc.assign(n, ModWord());
         seen.assign(n, 0);
         full_of.assign(n, -1);
-        full.assign(back.size(), WordEq());
+        if (full.size() < back.size())
+            full.resize(back.size());
+        for (std::size_t b = 0; b < back.size(); ++b)
+            full[b].clear();
         for (std::size_t b = 0; b < back.size(); ++b) {
             const Id k = back[b];
             const WordEq &r = rows[row_of[k]];
@@ -233,9 +247,9 @@ struct BackSub {
                 if (is_master[j]) {
                     add(j, v);
                 } else if (full_of[j] >= 0) {
-                    const ModWord nv = F.neg(v);
+                    const ShoupMul nv(F.neg(v), F);
                     for (const auto &[m, w] : full[full_of[j]])
-                        add(m, F.mul(nv, w));
+                        add(m, nv(w));
                 } else {
                     for (Id m : touched) {
                         seen[m] = 0;
@@ -258,16 +272,21 @@ struct BackSub {
     }
 };
 
-// The forward elimination of learning and replay. Holds the rows by pivot.
+// The forward elimination of learning and replay. Holds the rows by pivot;
+// row buffers are kept between points (replay reuses their storage).
 struct Forward {
     std::vector<WordEq> rows;
+    std::size_t n_rows = 0;
     std::vector<std::int32_t> row_of; // id -> row, or -1
     WordEq e, tmp;
 
     void reset(Id n_ids)
     {
-        rows.clear();
-        row_of.assign(static_cast<std::size_t>(n_ids), -1);
+        for (std::size_t r = 0; r < n_rows; ++r)
+            row_of[rows[r].front().first] = -1;
+        n_rows = 0;
+        if (row_of.size() != static_cast<std::size_t>(n_ids))
+            row_of.assign(static_cast<std::size_t>(n_ids), -1);
     }
 
     // Reduces e by the rows until its smallest id has no row; calls used(k)
@@ -284,29 +303,40 @@ struct Forward {
         }
     }
 
-    // Makes e monic and the row of its pivot.
+    // Makes e monic and the row of its pivot; e takes the old buffer.
     void add_row(const WordField &F)
     {
         eq_make_monic(e, F);
-        row_of[e.front().first] = static_cast<std::int32_t>(rows.size());
-        rows.push_back(std::move(e));
-        e = WordEq();
+        row_of[e.front().first] = static_cast<std::int32_t>(n_rows);
+        if (n_rows == rows.size())
+            rows.emplace_back();
+        rows[n_rows].swap(e);
+        e.clear();
+        ++n_rows;
     }
 };
 
-// What learning reports besides the plan.
-struct LearnInfo {
-    std::size_t n_pivots = 0, n_redundant = 0, n_replayed = 0;
-    std::vector<Id> masters;         // every master id of the system
-    std::vector<ModWord> values;     // the plan's entries at the learning point
+// What learning keeps: the forward elimination at the learning point, from
+// which plans for any set of targets are cut without eliminating again.
+struct Learned {
+    WordField F;
+    Id n_ids = 0;
+    Forward fw;
+    std::vector<std::int32_t> eq_of_row;   // equation of each row
+    std::vector<std::int64_t> used_start{0}; // per row, into used
+    std::vector<Id> used;                  // pivots each row was reduced with
+    std::vector<std::uint8_t> is_master;   // per id
+    std::vector<Id> masters;               // every master id of the system
+    std::size_t n_redundant = 0;
 };
 
-// sampler_learn: reads the system, the point x (nvars residues) modulo F.p and
-// the target ids (ascending, distinct, each in the system); returns the plan
-// and writes info. Entries hold -c (the table's value) of each master.
-inline SamplePlan sampler_learn(const PolySystem &S, const WordField &F, const std::uint64_t *x,
-                                const std::vector<Id> &targets, LearnInfo &info)
+// sampler_learn: reads the system and the point x (nvars residues) modulo F.p;
+// returns the forward elimination of every equation there.
+inline Learned sampler_learn(const PolySystem &S, const WordField &F, const std::uint64_t *x)
 {
+    Learned L;
+    L.F = F;
+    L.n_ids = S.n_ids;
     PointEval ev(S, F);
     ev.set_point(x);
     const std::size_t n_eq = S.n_eq();
@@ -314,6 +344,7 @@ inline SamplePlan sampler_learn(const PolySystem &S, const WordField &F, const s
     std::vector<std::int32_t> order;
     for (std::size_t i = 0; i < n_eq; ++i) {
         ev.equation(i, vals[i]);
+        vals[i].shrink_to_fit();
         if (!vals[i].empty())
             order.push_back(static_cast<std::int32_t>(i));
     }
@@ -325,44 +356,47 @@ inline SamplePlan sampler_learn(const PolySystem &S, const WordField &F, const s
         return vals[a].size() < vals[b].size();
     });
 
-    Forward fw;
+    Forward &fw = L.fw;
     fw.reset(S.n_ids);
-    std::vector<std::int32_t> eq_of_row;
-    std::vector<std::int64_t> used_start{0};
-    std::vector<Id> used;
     for (std::int32_t i : order) {
         fw.e = std::move(vals[i]);
-        const std::size_t mark = used.size();
-        fw.reduce(F, [&](Id k) { used.push_back(k); });
+        const std::size_t mark = L.used.size();
+        fw.reduce(F, [&](Id k) { L.used.push_back(k); });
         if (fw.e.empty()) {
-            used.resize(mark);
-            ++info.n_redundant;
+            L.used.resize(mark);
+            ++L.n_redundant;
             continue;
         }
         fw.add_row(F);
-        eq_of_row.push_back(i);
-        used_start.push_back(static_cast<std::int64_t>(used.size()));
+        L.eq_of_row.push_back(i);
+        L.used_start.push_back(static_cast<std::int64_t>(L.used.size()));
     }
-    vals = {};
-    info.n_pivots = fw.rows.size();
+    L.is_master.assign(static_cast<std::size_t>(S.n_ids), 0);
+    std::vector<std::uint8_t> present(static_cast<std::size_t>(S.n_ids), 0);
+    for (Id t : S.term_id)
+        present[t] = 1;
+    for (Id k = 0; k < S.n_ids; ++k)
+        if (present[k] && fw.row_of[k] < 0) {
+            L.is_master[k] = 1;
+            L.masters.push_back(k);
+        }
+    return L;
+}
 
+// sampler_plan: reads what learning kept and the target ids (ascending,
+// distinct, each in the system); returns the plan of those targets and writes
+// values := the plan's entries at the learning point (-c of each master).
+inline SamplePlan sampler_plan(const Learned &L, const std::vector<Id> &targets,
+                               std::vector<ModWord> &values)
+{
+    const Forward &fw = L.fw;
     SamplePlan plan;
-    plan.n_ids = S.n_ids;
-    plan.is_master.assign(static_cast<std::size_t>(S.n_ids), 0);
-    {
-        std::vector<std::uint8_t> present(static_cast<std::size_t>(S.n_ids), 0);
-        for (Id t : S.term_id)
-            present[t] = 1;
-        for (Id k = 0; k < S.n_ids; ++k)
-            if (present[k] && fw.row_of[k] < 0) {
-                plan.is_master[k] = 1;
-                info.masters.push_back(k);
-            }
-    }
+    plan.n_ids = L.n_ids;
+    plan.is_master = L.is_master;
 
     // Rows the targets need: for back substitution (pivots in their rows) and
     // for the replay of those rows (pivots used on the way).
-    const std::size_t n_rows = fw.rows.size();
+    const std::size_t n_rows = fw.n_rows;
     std::vector<std::uint8_t> need_back(n_rows, 0), need_fwd(n_rows, 0);
     std::vector<std::int32_t> stack;
     for (Id t : targets) {
@@ -396,8 +430,8 @@ inline SamplePlan sampler_learn(const PolySystem &S, const WordField &F, const s
     while (!stack.empty()) {
         const std::int32_t r = stack.back();
         stack.pop_back();
-        for (std::int64_t u = used_start[r]; u < used_start[r + 1]; ++u) {
-            const std::int32_t q = fw.row_of[used[u]];
+        for (std::int64_t u = L.used_start[r]; u < L.used_start[r + 1]; ++u) {
+            const std::int32_t q = fw.row_of[L.used[u]];
             if (!need_fwd[q]) {
                 need_fwd[q] = 1;
                 stack.push_back(q);
@@ -406,23 +440,23 @@ inline SamplePlan sampler_learn(const PolySystem &S, const WordField &F, const s
     }
     for (std::size_t r = 0; r < n_rows; ++r)
         if (need_fwd[r]) {
-            plan.eqs.push_back(eq_of_row[r]);
+            plan.eqs.push_back(L.eq_of_row[r]);
             plan.eq_pivot.push_back(fw.rows[r].front().first);
         }
-    info.n_replayed = plan.eqs.size();
     for (std::size_t r = 0; r < n_rows; ++r)
         if (need_back[r])
             plan.back.push_back(fw.rows[r].front().first);
     std::sort(plan.back.begin(), plan.back.end(), std::greater<Id>());
 
     BackSub bs;
-    const bool ok = bs.run(plan.back, fw.rows, fw.row_of, plan.is_master, F);
+    const bool ok = bs.run(plan.back, fw.rows, fw.row_of, plan.is_master, L.F);
     assert(ok);
     (void)ok;
+    values.clear();
     for (Id t : plan.targets) {
         for (const auto &[m, c] : bs.full[bs.full_of[t]]) {
             plan.entry_id.push_back(m);
-            info.values.push_back(F.neg(c));
+            values.push_back(L.F.neg(c));
         }
         plan.entry_start.push_back(static_cast<std::int64_t>(plan.entry_id.size()));
     }

@@ -89,17 +89,24 @@ def test_targets_subset_gives_their_rows_only():
 def test_large_coefficients_and_ids_need_several_primes():
     big = 3**90 + 7
     a, b = 2**70, -(2**65)          # ids beyond 64 bits, one negative
+    small = [{20: [1], 21: [2, 1]}, {21: [1], 22: [3, 0, 1]}]   # one prime is enough
     eqs = [{a: [big, -5], b: [1, 0, 11]},
-           {b: [-big, 2], 12: [3 * big]}]
+           {b: [-big, 2], 12: [3 * big]}] + small
     red = qi.reduce(eqs)
     # b < 12 < a: b is eliminated first, then 12; a is the master.
-    assert red.masters == [a]
-    assert red.stats["primes"] > 1
+    assert red.masters == [22, a]
+    # Later primes sample only the rows of the functions still unsolved.
+    per_prime = red.stats["functions_per_prime"]
+    assert len(per_prime) > 1 and per_prime[1] == 2 < per_prime[0]
     # I_b = -(big - 5x)/(1 + 11x^2) I_a;  I_12 = -(2x - big)/(3 big) I_b.
     exp_b = (_poly([-big, 5]), _poly([1, 0, 11]))
     exp_12 = (_poly([big, -2]) * exp_b[0], _poly([3 * big]) * exp_b[1])
-    _assert_table_equals(red.table, {b: {a: exp_b}, 12: {a: exp_12},
-                                     a: {a: (_poly([1]), _poly([1]))}})
+    one = (_poly([1]), _poly([1]))
+    _assert_table_equals(red.table, {
+        b: {a: exp_b}, 12: {a: exp_12}, a: {a: one}, 22: {22: one},
+        21: {22: (_poly([-3, 0, -1]), _poly([1]))},
+        20: {22: (_poly([6, 3, 2, 1]), _poly([1]))},
+    })
 
 
 def test_unlucky_learning_point_is_replaced():

@@ -29,9 +29,12 @@ coefficient of its largest monomial (highest total degree, then the largest
 exponent tuple) is positive.
 """
 
+import gc
 import hashlib
+from bisect import bisect_left, bisect_right
 import os
 from array import array
+from concurrent.futures import ThreadPoolExecutor
 from time import perf_counter
 
 from . import _sampler
@@ -81,15 +84,17 @@ def _sample_batch(payload, batch):
     """Solves the learned system at one batch of points.
 
     payload: (key, system bytes, plan bytes, seed); batch: (prime index,
-    first point index, number of points, on the line). Returns (status bytes,
-    values bytes).
+    first point index, number of points, on the line, plan bytes of a subset
+    of the targets or None). Returns (status bytes, values bytes).
     """
     key, system_bytes, plan, seed = payload
     system = _cache.get(key)
     if system is None:
         _cache.clear()
         system = _cache[key] = _sampler.System.from_bytes(system_bytes)
-    j, start, count, line = batch
+    j, start, count, line, sub = batch
+    if sub is not None:
+        plan = sub
     p = _prime(j)
     pts = _points(seed, j, start, count, system.nvars, p, line)
     if line:
@@ -159,6 +164,19 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     Returns a Reduction; see the module's text for the normalisation.
     Raises TypeError/ValueError on bad input, naming the equation and the id.
     """
+    gc_was = gc.isenabled()
+    # The table is many small containers made at once and kept: collections
+    # during the call would only rescan them.
+    gc.disable()
+    try:
+        return _reduce(equations, targets, workers, executor, checkpoint, progress, variables,
+                       seed)
+    finally:
+        if gc_was:
+            gc.enable()
+
+
+def _reduce(equations, targets, workers, executor, checkpoint, progress, variables, seed):
     times = {"learning": 0.0, "sampling": 0.0, "fitting": 0.0, "lifting": 0.0, "table": 0.0,
              "check": 0.0}
     t0 = perf_counter()
@@ -195,29 +213,14 @@ def reduce(equations, targets=None, *, workers=None, executor=None, checkpoint=N
     else:
         raise RuntimeError("no learning point gave a structure that the checks confirm")
 
-    one = [1] if form != 2 else {(0,) * nvars: 1}
-    out = {}
-    mono = _monomials(nvars) if form == 2 else None
-    for k in dense_targets:
-        if k in masters:
-            out[ids[k]] = {ids[k]: (list(one) if form != 2 else dict(one),
-                                    list(one) if form != 2 else dict(one))}
-    for k, row in table.items():
-        if form == 2:
-            row = {m: (mono(num_e, num), mono(den_e, den)) for m, (num, den, num_e, den_e) in row.items()}
-        out[ids[k]] = {ids[m]: v for m, v in row.items()}
-    out = dict(sorted(out.items()))
+    t = perf_counter()
+    out = _table(table, masters, dense_targets, ids, form, nvars)
+    times["table"] += perf_counter() - t
     times["reconstruction"] = times["fitting"] + times["lifting"] + times["table"]
     stats["times"] = times
     stats["time"] = perf_counter() - t0
     return Reduction(masters=[ids[m] for m in sorted(masters)], table=out, variables=variables,
                      stats=stats)
-
-
-def _monomials(nvars):
-    def conv(exps, coefs):
-        return {e: c for e, c in zip(exps, coefs) if c}
-    return conv
 
 
 def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkpoint, progress,
@@ -227,10 +230,12 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     t = perf_counter()
     p0 = _prime(0)
     x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
-    plan, info = _sampler.learn(system, p0, x0, targets)
+    learned = _sampler.learn(system, p0, x0)
+    plan, info = learned.plan(targets)
+    info["masters"] = learned.masters
     times["learning"] += perf_counter() - t
-    stats.update(equations=system.n_equations, pivots=info["pivots"],
-                 redundant=info["redundant"], replayed=info["replayed"])
+    stats.update(equations=system.n_equations, pivots=learned.pivots,
+                 redundant=learned.redundant, replayed=info["replayed"])
     masters = set(info["masters"])
     entry_start, entry_id = info["entry_start"], info["entry_id"]
     n_entries = len(entry_id)
@@ -241,6 +246,12 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     payload = (key.digest(), system_bytes, plan, seed)
 
     fitter = _fit_uni if nvars == 1 else _MultiFit()
+
+    # The first check's fresh solve of the whole system runs in a thread (the
+    # native code releases the interpreter) while the samples are taken.
+    pool = ThreadPoolExecutor(max_workers=1)
+    fresh_solve = pool.submit(_fresh_solve, system, targets, seed, attempt)
+    pool.shutdown(wait=False)
 
     with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
                 checkpoint=checkpoint, progress=progress) as engine:
@@ -256,7 +267,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
                 raise RuntimeError("rational reconstruction needs more than "
                                    f"{_MAX_PRIMES} primes")
             p = _prime(j)
-            fits, extra_j = fitter(engine, system, j, p, pending, n_entries, seed, workers,
+            view = (None, pending, n_entries) if j == 0 else _subset(learned, info, pending)
+            fits, extra_j = fitter(engine, system, j, p, pending, view, seed, workers,
                                    shapes, stats, times)
             t = perf_counter()
             if lift is None:
@@ -272,7 +284,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
             candidates = [f for f in pending if f not in failed]
             # Check the candidates against a fresh solve at a fresh point.
             t = perf_counter()
-            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats)
+            wrong = _check(system, plan, targets, info, lift, candidates, seed, check, extra,
+                           stats, fresh_solve, attempt)
             check += 1
             times["check"] += perf_counter() - t
             for f in candidates:
@@ -280,44 +293,97 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
                     verified[f] = True
             pending = sorted(failed | wrong)
             j += 1
+        stats["engine"] = engine.stats
 
         if check == 0:
             # Nothing to fit: the fresh solve still checks the structure.
             t = perf_counter()
-            _check(system, plan, targets, info, lift, [], seed, check, extra, stats)
+            _check(system, plan, targets, info, lift, [], seed, check, extra, stats, fresh_solve,
+                   attempt)
             times["check"] += perf_counter() - t
 
     t = perf_counter()
     results = lift.results(list(range(n_entries))) if lift is not None else []
     table = {}
+    entry_start, entry_id = info["entry_start"], info["entry_id"]
     for ti, k in enumerate(info["targets"]):
-        row = {}
-        for e in range(entry_start[ti], entry_start[ti + 1]):
-            num, den = results[e]
-            if extra is not None:
-                num_e, den_e = extra[e]
-                row[entry_id[e]] = (num, den, num_e, den_e)
-            else:
-                row[entry_id[e]] = (num, den)
-        table[k] = row
+        lo, hi = entry_start[ti], entry_start[ti + 1]
+        if extra is None:
+            table[k] = (entry_id[lo:hi], results[lo:hi])
+        else:
+            table[k] = (entry_id[lo:hi], [r + extra[e] for e, r in zip(range(lo, hi), results[lo:hi])])
     times["table"] += perf_counter() - t
     return masters, table
 
 
-def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats):
+def _table(table, masters, targets, ids, form, nvars):
+    """The caller's table: target -> {master: (num, den)} in the input's form,
+    targets ascending. table: dense target -> (master ids, fitted entries)."""
+    out = {}
+    if form == 2:
+        zero = (0,) * nvars
+        for k in targets:
+            if k in masters:
+                out[ids[k]] = {ids[k]: ({zero: 1}, {zero: 1})}
+                continue
+            ms, entries = table[k]
+            out[ids[k]] = {ids[m]: ({e: c for e, c in zip(num_e, num) if c},
+                                    {e: c for e, c in zip(den_e, den) if c})
+                           for m, (num, den, num_e, den_e) in zip(ms, entries)}
+    else:
+        for k in targets:
+            if k in masters:
+                out[ids[k]] = {ids[k]: ([1], [1])}
+                continue
+            ms, entries = table[k]
+            out[ids[k]] = {ids[m]: e for m, e in zip(ms, entries)}
+    return out
+
+
+def _subset(learned, info, funcs):
+    """The plan of the targets of funcs alone: (plan bytes, column of each
+    func in its values, number of columns)."""
+    start, targets = info["entry_start"], info["targets"]
+    owner = [bisect_right(start, f) - 1 for f in funcs]
+    sub_targets = sorted({targets[t] for t in owner})
+    plan, sub = learned.plan(sub_targets)
+    # Entries of a target come in the same order in both plans.
+    offset, at = {}, 0
+    for k in sub_targets:
+        ti = bisect_left(targets, k)
+        offset[ti] = at
+        at += start[ti + 1] - start[ti]
+    assert at == len(sub["entry_id"])
+    cols = [offset[t] + f - start[t] for f, t in zip(funcs, owner)]
+    return plan, cols, at
+
+
+def _check_point(seed, attempt, k, nvars):
+    """The k-th check point after learning point `attempt`: (prime, point)."""
+    pc = _prime(_CHECK_PRIMES + k)
+    return pc, _point(seed, _CHECK, attempt, k, nvars, pc)
+
+
+def _fresh_solve(system, targets, seed, attempt):
+    """(masters, row pattern and values) of the whole system at check point 0."""
+    pc, xc = _check_point(seed, attempt, 0, system.nvars)
+    learned = _sampler.learn(system, pc, xc)
+    return learned.masters, learned.plan(targets)[1]
+
+
+def _check(system, plan, targets, info, lift, candidates, seed, check, extra, stats, fresh_solve,
+           attempt):
     """Functions among candidates that disagree with a fresh solve modulo a
     fresh prime at a fresh point. The first check solves the whole system and
     raises _Relearn when its masters or row patterns differ from the learned
     ones; later checks (structure confirmed) replay the learned part."""
     nvars = system.nvars
-    for attempt in range(8):
-        k = 8 * check + attempt
-        pc = _prime(_CHECK_PRIMES + k)
-        xc = _point(seed, _CHECK, 0, k, nvars, pc)
+    for tries in range(8):
+        pc, xc = _check_point(seed, attempt, 8 * check + tries, nvars)
         stats["checks"] += 1
         if check == 0:
-            _, fresh = _sampler.learn(system, pc, xc, targets)
-            if (fresh["masters"] != info["masters"] or fresh["entry_start"] != info["entry_start"]
+            fresh_masters, fresh = fresh_solve.result()
+            if (fresh_masters != info["masters"] or fresh["entry_start"] != info["entry_start"]
                     or fresh["entry_id"] != info["entry_id"]):
                 raise _Relearn()
             want = fresh["values"]
@@ -338,9 +404,12 @@ def _check(system, plan, targets, info, lift, candidates, seed, check, extra, st
     return {f for f, g in zip(candidates, got) if g != want[f]}
 
 
-def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
-    """Thiele fits modulo the j-th prime of funcs: (packed fits, None)."""
-    fit = _sampler.UniFit(p, funcs, workers)
+def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, times):
+    """Thiele fits modulo the j-th prime of funcs: (packed fits, None).
+    view: (plan of a subset of targets or None, column of each func in the
+    sampled values, number of columns)."""
+    sub, cols, n_cols = view
+    fit = _sampler.UniFit(p, cols, workers)
     if shapes is None:
         step = max(8, 2 * workers)
     else:
@@ -350,18 +419,19 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        n_batches = max(1, min(step, workers))
+        # One point per batch on several workers: the engine groups them.
+        n_batches = 1 if workers == 1 else step
         size = -(-step // n_batches)
-        batches = [(j, s, min(size, start + step - s), False)
+        batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
         ts = perf_counter()
         results = engine.map(batches, stage=f"sampling, prime {j + 1}")
         times["sampling"] += perf_counter() - ts
         ts = perf_counter()
         ok = 0
-        for (_, s, n, _), (status, values) in zip(batches, results):
+        for (_, s, n, _, _), (status, values) in zip(batches, results):
             xs = [x[0] for x in _points(seed, j, s, n, 1, p)]
-            fit.add(xs, status, values, n_entries)
+            fit.add(xs, status, values, n_cols)
             bad = sum(1 for c in status if c)
             ok += n - bad
             stats["unlucky"] += bad
@@ -375,16 +445,16 @@ def _fit_uni(engine, system, j, p, funcs, n_entries, seed, workers, shapes, stat
     return fit.rational(), None
 
 
-def _run_batches(engine, j, start, count, workers, line, stats, times):
+def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
-    n_batches = max(1, min(count, workers))
+    n_batches = 1 if workers == 1 else count
     size = -(-count // n_batches)
-    batches = [(j, s, min(size, start + count - s), line)
+    batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]
     ts = perf_counter()
     results = engine.map(batches, stage=f"sampling, prime {j + 1}")
     times["sampling"] += perf_counter() - ts
-    for (_, _, n, _), (status, _) in zip(batches, results):
+    for (_, _, n, _, _), (status, _) in zip(batches, results):
         stats["samples"] += n
         stats["unlucky"] += sum(1 for c in status if c)
     return batches, results
@@ -398,18 +468,20 @@ class _MultiFit:
         self.degrees = None     # func -> (numerator, denominator) total degree
         self.monos = None
 
-    def _degrees(self, engine, system, j, p, funcs, n_entries, seed, workers, stats, times):
-        fit = _sampler.UniFit(p, funcs, workers)
+    def _degrees(self, engine, system, j, p, funcs, view, seed, workers, stats, times):
+        sub, cols, n_cols = view
+        fit = _sampler.UniFit(p, cols, workers)
         start, step = 1, max(8, 2 * workers)
         while fit.n_done < len(funcs):
             if start > _MAX_POINTS:
                 raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-            batches, results = _run_batches(engine, j, start, step, workers, True, stats, times)
+            batches, results = _run_batches(engine, j, start, step, workers, True, sub, stats,
+                                            times)
             ts = perf_counter()
             ok = 0
-            for (_, s, n, _), (status, values) in zip(batches, results):
+            for (_, s, n, _, _), (status, values) in zip(batches, results):
                 _, ts_ = _points(seed, j, s, n, system.nvars, p, line=True)
-                fit.add(ts_, status, values, n_entries)
+                fit.add(ts_, status, values, n_cols)
                 ok += sum(1 for c in status if not c)
             times["fitting"] += perf_counter() - ts
             if ok * 2 < step:
@@ -418,10 +490,11 @@ class _MultiFit:
         shapes = _shapes(fit.rational(), len(funcs))
         self.degrees = {f: (max(a - 1, 0), b - 1) for f, (a, b) in zip(funcs, shapes)}
 
-    def __call__(self, engine, system, j, p, funcs, n_entries, seed, workers, shapes, stats, times):
+    def __call__(self, engine, system, j, p, funcs, view, seed, workers, shapes, stats, times):
         nvars = system.nvars
+        sub, cols, n_cols = view
         if self.degrees is None:
-            self._degrees(engine, system, j, p, funcs, n_entries, seed, workers, stats, times)
+            self._degrees(engine, system, j, p, funcs, view, seed, workers, stats, times)
             dmax = max((max(d) for d in self.degrees.values()), default=0)
             self.monos = _sampler.monomials(nvars, dmax)
         degs = [self.degrees[f] for f in funcs]
@@ -432,8 +505,9 @@ class _MultiFit:
             if start > _MAX_POINTS:
                 raise RuntimeError(f"fewer than {need} usable points in {_MAX_POINTS}")
             count = need - ok
-            batches, results = _run_batches(engine, j, start, count, workers, False, stats, times)
-            for (_, s, n, _), (status, vals) in zip(batches, results):
+            batches, results = _run_batches(engine, j, start, count, workers, False, sub, stats,
+                                            times)
+            for (_, s, n, _, _), (status, vals) in zip(batches, results):
                 pts.extend(_points(seed, j, s, n, nvars, p))
                 statuses.append(status)
                 values.append(vals)
@@ -444,12 +518,12 @@ class _MultiFit:
         ts = perf_counter()
         flat = array("Q", [c for x in pts for c in x]).tobytes()
         fits, fitted, failed = _sampler.fit_ansatz(p, nvars, flat, b"".join(statuses),
-                                                   b"".join(values), n_entries, funcs, degs)
+                                                   b"".join(values), n_cols, cols, degs)
         times["fitting"] += perf_counter() - ts
         if failed:
             raise RuntimeError(f"{len(failed)} functions do not fit their degrees modulo {p}")
         shapes_j = _shapes(fits, len(funcs))
-        extra = [None] * n_entries
+        extra = {}
         for f, (a, b) in zip(funcs, shapes_j):
             extra[f] = (self.monos[:a], self.monos[:b])
         return fits, extra

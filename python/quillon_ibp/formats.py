@@ -208,7 +208,9 @@ def _namer(red, head, family, names, brackets):
             return str(names[i])
         b = integrals.get(i)
         if isinstance(b, str):
-            return b
+            # a written name I(1,2) takes the format's brackets: I[1,2] in Mathematica
+            m = re.fullmatch(r"([A-Za-z_]\w*)[\[(]([^\])]*)[\])]", b)
+            return f"{m.group(1)}{open_}{m.group(2)}{close}" if m else b
         if b is not None:
             args = ([family] if family else []) + [str(a) for a in b]
             return f"{head}{open_}{', '.join(args)}{close}"

@@ -40,11 +40,11 @@ Progress goes to standard error; the table to the output file or standard output
 """
 
 
-def _kinematics(name, spec):
+def _kinematics(name, text):
     """Keyword arguments of the family constructor from 'a=1,b=t' (defaults: first -1, rest symbols)."""
     params = list(inspect.signature(families.FAMILIES[name]).parameters)
     values = {p: (-1 if k == 0 else p) for k, p in enumerate(params)}
-    for item in (spec or "").split(","):
+    for item in (text or "").split(","):
         if not item.strip():
             continue
         key, sep, value = item.partition("=")

@@ -16,7 +16,7 @@ EXAMPLES = """\
 examples:
   quillon-reduce --family box1l --r 2 --s 1 -o box.m
       the one-loop box in d and t (s = -1), Mathematica rules
-  quillon-reduce --family doublebox --kinematics s=-1,t=t --r 1 --s 1 -o dbox.json
+  quillon-reduce --family doublebox --kinematics s=-1,t=t --r 1 --s 2 --targets-num 1 -o dbox.json
       the double box in d and t: targets with at most 1 dot and 1 numerator power
   quillon-reduce --family box1l --kinematics s=s,t=t --format form
       the box in d, s and t, FORM id statements on standard output

@@ -22,6 +22,9 @@
    CPU time is in c too.
 
 Nothing here asserts; times depend on the machine's load, compare the ratios.
+On a machine whose cores are busy with other work, two workers both compute
+all along (busy near 2.00) and still gain nothing: the busy figure tells that
+case from a coordinator that fails to keep its workers fed.
 """
 
 import argparse
@@ -124,7 +127,11 @@ def main():
                     engine.map(batches[:4 * w], stage="warm-up")
                     t = time.perf_counter()
                     engine.map(batches)
-                    replay[w] = min(replay.get(w, math.inf), time.perf_counter() - t)
+                    wall = time.perf_counter() - t
+                    busy = engine.stats["sampling"]["busy"]
+                    print(f"  replay, workers={w}: {wall:.3f} s; workers busy {busy / wall:.2f} of the "
+                          f"time on average (2.00: both inside the sampling function throughout)")
+                    replay[w] = min(replay.get(w, math.inf), wall)
         per_sample = replay[1] / points
         print(f"replay of the {len(batches)} sampling batches ({points} points) in one map: "
               f"1 worker {replay[1]:.3f} s, 2 workers {replay[2]:.3f} s, ratio {replay[1] / replay[2]:.2f}; "

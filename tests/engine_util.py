@@ -130,6 +130,28 @@ def mpiexec_env():
     return env
 
 
+def children(pid):
+    """Pids of the child processes of pid (Linux /proc)."""
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out.extend(int(c) for c in f.read().split())
+    except OSError:                             # gone meanwhile
+        pass
+    return out
+
+
+def cpu_ticks(pid):
+    """User plus system CPU time of pid, in clock ticks (0 when gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError):
+        return 0
+
+
 def reduce_rows(name):
     """The small families the reduce tests run on."""
     import quillon_ibp

@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -112,11 +113,32 @@ def test_worker_killed_during_a_batch(tmp_path, die_once):
             assert again.stats["sampling"]["loaded"] == 30
 
 
+def test_a_worker_dying_as_the_pool_starts_it(monkeypatch):
+    """submit() itself fails when a new worker dies before it has read its
+    start-up data (seen under load): a new pool runs the batches."""
+    import concurrent.futures.process as cfp
+
+    real, calls = cfp.ProcessPoolExecutor._adjust_process_count, []
+
+    def adjust(pool):
+        calls.append(pool)
+        if len(calls) == 1:
+            raise BrokenPipeError(32, "Broken pipe")
+        return real(pool)
+
+    monkeypatch.setattr(cfp.ProcessPoolExecutor, "_adjust_process_count", adjust)
+    batches = eu.make_batches(10)
+    with Engine(eu.sample, {"a": 3}, key=eu.KEY, workers=2, progress=False) as engine:
+        assert engine.map(batches) == eu.expected({"a": 3}, batches)
+        assert engine.stats["sampling"]["retried"] >= 1
+    assert len({id(p) for p in calls}) == 2       # the first pool was replaced
+
+
 @pytest.mark.parametrize("computed_before_kill", [1, 20])
 def test_sigkill_then_resume_recomputes_no_committed_batch(tmp_path, computed_before_kill):
     ckpt, log, out = (str(tmp_path / n) for n in ("run.sqlite", "log", "out.json"))
     batches = eu.make_batches(40)
-    proc = subprocess.Popen([sys.executable, UTIL, "local", out, ckpt, log, "2", "0.03"],
+    proc = subprocess.Popen([sys.executable, UTIL, "local", out, ckpt, log, "2", "0.05"],
                             env=CHILD_ENV, start_new_session=True,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
@@ -194,6 +216,35 @@ def test_reduce_killed_with_sigkill_resumes_to_the_same_table(tmp_path, referenc
     after = committed_rows(ckpt)
     assert {d for d, run in after.items() if run == 1} == set(committed)   # none recomputed
     assert any(run == 2 for run in after.values())                         # killed part-way
+
+
+def test_reduce_survives_a_pool_worker_killed_while_sampling(reference_tables):
+    """A worker of reduce's own pool (a grandchild: the fork server's child) is
+    killed once it is computing; the table is still the right one."""
+    from quillon_ibp import reduce
+
+    me = os.getpid()
+    old = {g for c in eu.children(me) for g in eu.children(c)}
+    killed, stop = [], threading.Event()
+
+    def killer():
+        while not stop.is_set() and not killed:
+            for pid in {g for c in eu.children(me) for g in eu.children(c)} - old:
+                if eu.cpu_ticks(pid) >= 3:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+                    break
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=killer)
+    thread.start()
+    try:
+        r = reduce(eu.reduce_rows("doublebox"), workers=2, progress=False)
+    finally:
+        stop.set()
+        thread.join()
+    assert killed
+    assert {"masters": r.masters, "table": r.table} == reference_tables["doublebox"]
 
 
 class _Evil:

@@ -389,7 +389,7 @@ class Engine:
         one when progress is off); use it as a context manager."""
         if not self.progress:
             return _NullBar()
-        from tqdm.auto import tqdm
+        from tqdm import tqdm
         return tqdm(total=total, initial=initial, desc=stage, unit=unit, file=sys.stderr,
                     dynamic_ncols=True, mininterval=0.5, smoothing=0.1)
 
@@ -483,8 +483,22 @@ class Engine:
 
         def submit(ids, with_blob):
             ex = self._own_pool() if own else self.executor
-            fut = ex.submit(_run_task, self.func, digest, blob if with_blob else None,
-                            [batches[i] for i in ids])
+            try:
+                fut = ex.submit(_run_task, self.func, digest, blob if with_blob else None,
+                                [batches[i] for i in ids])
+            except (cf.BrokenExecutor, OSError) as e:
+                if not own:
+                    raise
+                # A worker died as the pool started it: a new pool, the batches again.
+                self._lost(ids, ex, e, attempts, lost_in, lost_with, own)
+                if ex is self._pool:
+                    self._drop_pool(kill=True)
+                st["retried"] += len(ids)
+                pending.extendleft(reversed(ids))
+                bad = next((i for i in ids if attempts[i] > self.retries), None)
+                if bad is not None:
+                    self._give_up(bad, e, inflight, lost_in, lost_with)
+                return
             inflight[fut] = (ids, ex, with_blob)
             st["tasks"] += 1
 

@@ -1,11 +1,12 @@
 """Exact reduction of a Feynman-integral family in d and a kinematic invariant.
 
 Generates the Laporta system of the planar double box with s = -1 and t a
-symbol, reduces the targets (integrals with at most one dot and one numerator
-power) exactly to master integrals with coefficients rational functions of d
+symbol (seeds with one dot and two numerator powers), reduces the targets
+(integrals with at most one dot and one numerator power) exactly to master integrals with coefficients rational functions of d
 and t, writes the table to a file and prints its size, the degrees of the
 coefficients and a few entries.  Setting s = -1 loses nothing: the dependence
 on s follows from dimensional analysis (each integral scales as a power of s).
+With the sector symmetries the targets reduce to the literature's 8 masters.
 
     python examples/reduce_exact.py                 # double box, table in tables/doublebox.json
     python examples/reduce_exact.py --family box1l --r 2 --output box.m
@@ -13,6 +14,7 @@ on s follows from dimensional analysis (each integral scales as a power of s).
 
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -38,7 +40,7 @@ def main(argv=None):
     ap.add_argument("--kinematics", default="s=-1,t=t",
                     help="kinematic values, a symbol keeps an invariant (default s=-1,t=t)")
     ap.add_argument("--r", type=int, default=1, help="extra dots of the seeds (default 1)")
-    ap.add_argument("--s", type=int, default=1, help="numerator powers of the seeds (default 1)")
+    ap.add_argument("--s", type=int, default=2, help="numerator powers of the seeds (default 2)")
     ap.add_argument("--targets-dots", type=int, default=1, help="targets' most dots (default 1)")
     ap.add_argument("--targets-num", type=int, default=1, help="targets' most numerator power (default 1)")
     ap.add_argument("--workers", type=int, help="sampling processes (default: every core)")
@@ -71,18 +73,14 @@ def main(argv=None):
     print(f"table written to {output} ({os.path.getsize(output)} bytes)")
     print("masters:", ", ".join(str(red.integrals[m]) for m in used))
 
-    # a few short entries of the table, in its Mathematica form
-    lines = red.to_mathematica().splitlines()
-    shown, entry = 0, []
-    for line in lines[2:-1]:
-        entry.append(line)
-        if line.endswith(","):
-            if len("\n".join(entry)) < 600:
-                print("\n".join(entry).rstrip(","))
-                shown += 1
-            entry = []
-            if shown == args.show:
-                break
+    # a few entries: the shortest rules that depend on a kinematic variable
+    rules = red.to_mathematica().split("\n}")[0].split("{\n", 1)[1].split(",\n")
+    kinematic = [r for r in rules if any(re.search(rf"\b{v}\b", r) for v in red.variables[1:])]
+    entries = sum(len(row) for row in red.table.values())
+    print(f"{entries} coefficients; {min(args.show, len(kinematic))} of the shortest rules in "
+          f"{', '.join(red.variables[1:]) or 'the kinematics'}:")
+    for rule in sorted(kinematic, key=len)[:args.show]:
+        print(rule)
     return 0
 
 

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from quillon_ibp import formats
+from quillon_ibp import families, formats
 from quillon_ibp.cli import main
 
 
@@ -61,13 +61,23 @@ def test_system_file_to_form_file(tmp_path, capsys):
     assert "wrote form to" in err
 
 
+@pytest.mark.parametrize("extra,expected", [([], 2), (["--no-symmetries"], 3)])
+def test_symmetries_on_by_default(extra, expected, capsys):
+    # the massless two-loop propagator: 2 masters, 3 without the symmetry relations
+    rc, out, _ = run(["--family", "prop2l", "--r", "1", "--s", "1", "-q"] + extra, capsys)
+    red = formats.from_json(out)
+    assert rc == 0 and red.variables == ("d",)
+    assert len({m for row in red.table.values() for m in row}) == expected
+
+
 @pytest.mark.parametrize("argv,message", [
     (["--family", "box1l", "-k", "u=3"], "box1l has no invariant 'u' (it has s, t)"),
     (["--family", "box1l", "-k", "s"], "expected name=value"),
     (["--family", "box1l", "-k", "s=1.5"], "not exact"),
     (["--system", "{missing}"], "No such file"),
     (["--system", "{bad}"], "line 4, term 'B', position 6: unexpected '%'"),
-    (["--system", "{bad}", "-k", "s=1"], "--kinematics applies to --family only"),
+    (["--system", "{bad}", "-k", "s=1"], "apply to --family only"),
+    (["--family", "box1l", "--target", "A"], "--target applies to --system"),
     (["--system", "{bad}", "--target", "Z"], "no integral 'Z'"),
 ])
 def test_errors_are_reported_with_status_2(argv, message, tmp_path, capsys):
@@ -89,3 +99,18 @@ def test_output_suffix_must_name_a_format(tmp_path, capsys):
     rc, out, err = run(["--family", "box1l", "-k", "s=-3,t=-5", "--r", "0", "--s", "0", "-q",
                         "--format", "mathematica", "-o", str(tmp_path / "t.txt")], capsys)
     assert rc == 0 and err == "" and (tmp_path / "t.txt").read_text().startswith("(*")
+
+
+def test_main_job_script_writes_and_shows_a_table(tmp_path):
+    # the README's main job on a small family: table file, figures and rules in t
+    script = Path(__file__).resolve().parents[1] / "examples" / "reduce_exact.py"
+    out = tmp_path / "box.json"
+    proc = subprocess.run([sys.executable, str(script), "--family", "box1l", "--r", "1", "--s", "0",
+                           "--targets-num", "0", "--output", str(out)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    red = formats.read(out)
+    targets = families.box1l(s=-1, t="t").generate(1, 0).select(1, 0)
+    assert red.variables == ("d", "t") and sorted(red.table) == targets
+    assert f"table written to {out}" in proc.stdout and "highest powers {'d': 2, 't': 2}" in proc.stdout
+    assert "shortest rules in t:\n  j[box1l, " in proc.stdout

@@ -151,6 +151,10 @@ def test_exporters_take_names_and_heads():
     assert re.search(r"^Symbols d, t, fam, .*\bM1\b", form, re.M)
     bare = Reduction(masters=[2], table={1: {2: ([1], [1])}}, variables=("x",))
     assert "j[1] ->\n    j[2]" in bare.to_mathematica()
+    written = Reduction(masters=[2], table={1: {2: ([1], [1])}}, variables=("x",),
+                        integrals={1: "A(1,2)", 2: "B"})
+    assert "A[1,2] ->\n    B" in written.to_mathematica()
+    assert "id A(1,2) =\n    B;" in written.to_form() and "CFunctions A, j, rat;" in written.to_form()
 
 
 def test_write_chooses_format_by_suffix(tmp_path):

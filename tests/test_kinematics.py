@@ -139,12 +139,13 @@ SYMBOLIC = [
 @pytest.mark.parametrize("name,kin,r,s", SYMBOLIC)
 def test_symbolic_rows_at_a_point_are_the_numeric_rows(name, kin, r, s):
     rng = random.Random(f"{name} {kin} {r} {s}")
-    sym = families.FAMILIES[name](**kin).generate(r, s)
+    # the identities row by row (symmetry relations may pick other, equivalent maps)
+    sym = families.FAMILIES[name](**kin).generate(r, s, symmetries=False)
     symbols = sym.variables[1:]
     assert sym.variables[0] == "d" and list(symbols) == sorted(symbols)
     point = {v: Fraction(rng.randint(-90, 90) or 1, rng.randint(1, 9)) for v in symbols}
     num_kin = {k: Poly(v).evaluate(point) for k, v in kin.items()}
-    num = families.FAMILIES[name](**num_kin).generate(r, s)
+    num = families.FAMILIES[name](**num_kin).generate(r, s, symmetries=False)
     assert num.variables == ("d",)
     assert sym.integrals == num.integrals
     sym_rows = sym.rows_polynomial()

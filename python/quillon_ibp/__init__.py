@@ -9,6 +9,9 @@ derived once as a template of shift operators whose coefficients are linear in
 the indices and in d, then instantiated on every seed.  Integrals of zero
 (scaleless) sectors are dropped; a sector is zero when its Lee-Pomeransky
 polynomial U+F is invariant under a rescaling of the Feynman parameters.
+Sectors whose U+F agree up to a permutation of the Feynman parameters are the
+same integral: a momentum map realises the permutation and expresses every
+integral of such a sector through the simplest sector of its class.
 
 API
 ---
@@ -21,9 +24,14 @@ Family(name, loop_momenta, external_momenta, propagators, kinematics, numerators
     .generate(r, s) -> IBPSystem    seeds: every index tuple of a non-zero sector
                                     with at most r dots (sum of positive indices
                                     minus number of lines) and numerator power at
-                                    most s (sum of |negative indices|);
+                                    most s (sum of |negative indices|); with the
+                                    sector-symmetry relations of the seeds
+    .generate(r, s, symmetries=False)  the IBP identities alone
     .generate(r, s, keep_zero_sectors=True)  seeds every sector and keeps
                                     zero-sector integrals (for checks)
+    .symmetries() -> Symmetries     the sector maps (cached): .maps (mapped
+                                    sector -> SectorMap onto its representative),
+                                    .automorphisms, .classes, .relations(integrals)
     .sectors(), .seeds(r, s), .is_zero_sector(mask)
 IBPSystem
     .integrals           list of index tuples; position = integral id
@@ -53,10 +61,12 @@ Reduction .to_json() .from_json() .to_mathematica() .to_form() .write(path)
 parse_system(text), parse_system_json(text), load_system(path) -> UserSystem
                          hand-written systems (format in quillon_ibp.parse)
 Poly, parse_poly         exact polynomials in named variables
-masters(result_rows, targets=None)
+masters(result_rows, targets=None, system=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
-    reduce to (a target that is the pivot of no row is a master itself)
+    reduce to (a target that is the pivot of no row is a master itself); with
+    the system, a MasterWarning names the masters at or beyond the seeds' reach
+    (beyond_reach(system, ids, targets))
 
 Ids order integrals by decreasing complexity (more lines, then more dots, then
 more numerator power, then a fixed tie break) starting at 0, so elimination,
@@ -69,15 +79,17 @@ from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
 from .parse import SystemFormatError, UserSystem, load_system, parse_system, parse_system_json
 from .poly import ExpressionError, Poly, parse_poly
-from .sampling import reduce
 from .reduction import Reduction
-from .results import masters
+from .results import MasterWarning, beyond_reach, masters
+from .sampling import reduce
+from .symmetries import Symmetries
 from .system import PRIME, IBPSystem, to_quillon
 from .tables import reduce_system
 
 __all__ = [
-    "ExpressionError", "FAMILIES", "Family", "IBPSystem", "PRIME", "Poly", "Reduction",
-    "SystemFormatError", "UserSystem", "box1l", "bubble1l", "complexity_key", "doublebox",
-    "families", "formats", "load_system", "masters", "parse_poly", "parse_system",
-    "parse_system_json", "prop2l", "reduce", "reduce_system", "to_quillon",
+    "ExpressionError", "FAMILIES", "Family", "IBPSystem", "MasterWarning", "PRIME", "Poly",
+    "Reduction", "Symmetries", "SystemFormatError", "UserSystem", "beyond_reach", "box1l",
+    "bubble1l", "complexity_key", "doublebox", "families", "formats", "load_system", "masters",
+    "parse_poly", "parse_system", "parse_system_json", "prop2l", "reduce", "reduce_system",
+    "to_quillon",
 ]

@@ -16,7 +16,7 @@ EXAMPLES = """\
 examples:
   quillon-reduce --family box1l --r 2 --s 1 -o box.m
       the one-loop box in d and t (s = -1), Mathematica rules
-  quillon-reduce --family doublebox --kinematics s=-1,t=t --r 1 --s 1 -o dbox.json
+  quillon-reduce --family doublebox --kinematics s=-1,t=t --r 1 --s 2 --targets-num 1 -o dbox.json
       the double box in d and t: targets with at most 1 dot and 1 numerator power
   quillon-reduce --family box1l --kinematics s=s,t=t --format form
       the box in d, s and t, FORM id statements on standard output
@@ -40,11 +40,11 @@ Progress goes to standard error; the table to the output file or standard output
 """
 
 
-def _kinematics(name, spec):
+def _kinematics(name, text):
     """Keyword arguments of the family constructor from 'a=1,b=t' (defaults: first -1, rest symbols)."""
     params = list(inspect.signature(families.FAMILIES[name]).parameters)
     values = {p: (-1 if k == 0 else p) for k, p in enumerate(params)}
-    for item in (spec or "").split(","):
+    for item in (text or "").split(","):
         if not item.strip():
             continue
         key, sep, value = item.partition("=")
@@ -71,6 +71,8 @@ def build_parser():
     ap.add_argument("--kinematics", "-k", metavar="NAME=VALUE,...",
                     help="kinematic values: numbers, symbols or polynomials (default: first invariant "
                          "-1, the others symbolic)")
+    ap.add_argument("--no-symmetries", action="store_true",
+                    help="generate without the sector symmetry relations (more masters)")
     ap.add_argument("--targets-dots", type=int, metavar="N",
                     help="targets: integrals with at most N dots (default: --r)")
     ap.add_argument("--targets-num", type=int, metavar="N",
@@ -126,7 +128,10 @@ def run(args, **options):
     t0 = time.perf_counter()
     if args.family:
         fam = families.FAMILIES[args.family](**_kinematics(args.family, args.kinematics))
-        system = fam.generate(args.r, args.s)
+        if args.target:
+            raise ValueError("--target applies to --system; choose a family's targets with "
+                             "--targets-dots and --targets-num")
+        system = fam.generate(args.r, args.s, symmetries=not args.no_symmetries)
         dots = args.r if args.targets_dots is None else args.targets_dots
         num = args.s if args.targets_num is None else args.targets_num
         targets = system.select(dots, num)
@@ -134,8 +139,8 @@ def run(args, **options):
                    f"{system.n_equations} equations, {len(system.integrals)} integrals; "
                    f"{len(targets)} targets (<= {dots} dots, <= {num} numerator powers)")
     else:
-        if args.kinematics:
-            raise ValueError("--kinematics applies to --family only")
+        if args.kinematics or args.no_symmetries:
+            raise ValueError("--kinematics and --no-symmetries apply to --family only")
         system = load_system(args.system)
         if args.target:
             targets = []

@@ -166,6 +166,7 @@ class Family:
         self.symbols = tuple(sorted(syms))
         self._zero_cache = {}
         self._templates = None
+        self._symmetries = None
 
     # -- scalar-product algebra --------------------------------------------
 
@@ -329,13 +330,27 @@ class Family:
 
     # -- generation ---------------------------------------------------------
 
-    def generate(self, r, s, keep_zero_sectors=False):
+    def symmetries(self):
+        """The family's sector symmetries (found on first use, then cached)."""
+        if self._symmetries is None:
+            from .symmetries import Symmetries
+            self.templates()  # sets up the scalar-product algebra the maps use
+            self._symmetries = Symmetries(self)
+        return self._symmetries
+
+    def generate(self, r, s, keep_zero_sectors=False, symmetries=True):
         """Laporta IBP system of all seeds with <= r dots and <= s numerator powers.
 
         By default integrals of zero sectors are dropped and only non-zero
         sectors are seeded; keep_zero_sectors=True keeps them and seeds every
         sector (including the one without lines), which lets the identities
-        themselves show that those integrals vanish."""
+        themselves show that those integrals vanish.
+
+        With symmetries (the default) the system also holds, for every seed of
+        a sector equivalent to a simpler one, the relation that expresses it in
+        that sector, and for every seed of a sector with symmetries onto itself
+        the relations they give; the masters are then those of inequivalent
+        sectors only."""
         if r < 0 or s < 0:
             raise ValueError("r and s must be non-negative")
         tmpls = self.templates()
@@ -345,6 +360,8 @@ class Family:
             eqs = self._instantiate_symbolic(tmpls, seeds, zero)
         else:
             eqs = self._instantiate(tmpls, seeds, zero)
+        if symmetries:
+            eqs.extend(self._symmetry_rows(seeds, zero))
         integrals = sorted({b for _, _, row in eqs for b in row}, key=complexity_key)
         return IBPSystem(self, r, s, integrals, eqs)
 
@@ -449,6 +466,29 @@ class Family:
                                for b, (c0, c1) in row.items()}
                     eqs.append((a, ti, row))
         return eqs
+
+    def _symmetry_rows(self, seeds, zero):
+        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)})
+        with integer coefficients, Polys in the kinematic symbols when the family
+        has any (d does not enter)."""
+        out = []
+        for a, rel in self.symmetries().relations(seeds, zero):
+            den = 1
+            for c in rel.values():
+                den = lcm(den, _denominator(c))
+            if self.symbols:
+                # coefficients polynomial in the kinematic symbols
+                row = {b: Poly(c) * den for b, c in rel.items()}
+                g = gcd(*(c.content() for c in row.values()))
+                out.append((a, None, {b: (Poly._raw({m: x // g for m, x in c.terms()}), 0)
+                                      for b, c in row.items()}))
+                continue
+            row = {b: (int(c * den), 0) for b, c in rel.items()}
+            g = 0
+            for c, _ in row.values():
+                g = gcd(g, c)
+            out.append((a, None, {b: (c // g, 0) for b, (c, _) in row.items()}))
+        return out
 
     def numeric_templates(self, d0, p=PRIME):
         """Templates with every coefficient reduced modulo p at d = d0:

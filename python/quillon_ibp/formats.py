@@ -21,7 +21,8 @@ JSON schema, version 1 (one object):
     "masters": [id, ...]             ascending integers,
     "integrals": [[id, [a1, ..., an] or "name"], ...] or null,
     "table": [[target, [[master, numerator, denominator], ...]], ...]
-    "stats": {name: number or string}     figures of the run, optional.
+    "stats": {name: value}           figures of the run (numbers, strings, lists,
+                                     objects), optional.
 A "dense" polynomial (one variable) is the list of its coefficients in
 ascending powers; a "sparse" one is a list of [[e1, ..., en], coefficient]
 terms, the exponents over "variables".  Coefficients are decimal strings so
@@ -93,10 +94,14 @@ def _poly_json(poly):
 
 
 def _stats_json(stats):
+    """The figures that JSON can hold; others are left out."""
     out = {}
     for k, v in (stats or {}).items():
-        if isinstance(v, (int, float, str, bool)) or v is None:
-            out[str(k)] = v
+        try:
+            json.dumps(v)
+        except (TypeError, ValueError):
+            continue
+        out[str(k)] = v
     return out
 
 
@@ -203,7 +208,9 @@ def _namer(red, head, family, names, brackets):
             return str(names[i])
         b = integrals.get(i)
         if isinstance(b, str):
-            return b
+            # a written name I(1,2) takes the format's brackets: I[1,2] in Mathematica
+            m = re.fullmatch(r"([A-Za-z_]\w*)[\[(]([^\])]*)[\])]", b)
+            return f"{m.group(1)}{open_}{m.group(2)}{close}" if m else b
         if b is not None:
             args = ([family] if family else []) + [str(a) for a in b]
             return f"{head}{open_}{', '.join(args)}{close}"

@@ -42,7 +42,8 @@ class IBPSystem:
         self.integrals = integrals
         self.ids = {b: i for i, b in enumerate(integrals)}
         # eqs: (seed, template index, {index tuple: (c0, c1)}) with integer c0 + c1*d
-        # (c0, c1 are Polys in the kinematic symbols when the family has any)
+        # (c0 a Poly in the kinematic symbols when the family has any); template
+        # index None marks a symmetry relation
         self._eqs = eqs
         self._symbolic = None
         self._polynomial = None
@@ -87,8 +88,15 @@ class IBPSystem:
         tmpls = self.family.numeric_templates(d0, p)
         ids = self.ids
         rows = []
-        for a, ti, _ in self._eqs:
+        for a, ti, eq in self._eqs:
             row = {}
+            if ti is None:  # a symmetry relation: integer coefficients, no d
+                for b, (c, _) in eq.items():
+                    if c % p:
+                        row[ids[b]] = c % p
+                if row:
+                    rows.append(dict(sorted(row.items())))
+                continue
             for shift, c, g in tmpls[ti]:
                 k = c
                 for i, x in g:

@@ -9,7 +9,8 @@
    --repeat times in this run: the sampling phase's time (reduce's own
    figure) and the whole time, best of the repeats.
 2. The same sampling replayed: every point the workers=1 reduce sampled
-   (recorded through the engine), one batch per point, mapped in one call on
+   (recorded through the engine; a batch starts with prime, first point,
+   count), one batch per point, mapped in one call on
    1 and 2 workers; this is the engine's scaling on real work, without
    reduce's rounds of fitting between its calls.
 3. Coordinator cost: batches that do nothing, one per task, on 2 local
@@ -118,7 +119,7 @@ def main():
 
         func, payload, _ = _Recorder.seen[0]
         # one point per batch: the engine merges them into tasks as it sees fit
-        batches = [(j, start + i, 1) for _, _, bs in _Recorder.seen for j, start, n in bs for i in range(n)]
+        batches = [(b[0], b[1] + i, 1, *b[3:]) for _, _, bs in _Recorder.seen for b in bs for i in range(b[2])]
         points = len(batches)
         replay = {}
         for k in range(args.repeat):

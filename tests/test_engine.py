@@ -42,10 +42,16 @@ def forkserver_pool(n):
     ("process executor", None),
     ("process executor", 3),
 ])
-def test_local_engines_match_a_plain_loop(tmp_path, kind, chunk):
+def test_local_engines_match_a_plain_loop(tmp_path, monkeypatch, kind, chunk):
     unpickles = tmp_path / "unpickles"
     log = tmp_path / "log"
-    payload = eu.CountedPayload(a=11, log=str(log), unpickle_log=str(unpickles))
+    payload = eu.CountedPayload(a=11, log=str(log), unpickle_log=str(unpickles), ballast=bytes(1 << 20))
+    shipped = []                   # pickled size of the arguments of every task submitted
+    for cls in (cf.ProcessPoolExecutor, cf.ThreadPoolExecutor):
+        def submit(self, fn, *args, _real=cls.submit, **kwargs):
+            shipped.append(len(pickle.dumps(args)))
+            return _real(self, fn, *args, **kwargs)
+        monkeypatch.setattr(cls, "submit", submit)
     # the last ten repeat the first ten: computed once, returned in place
     batches = eu.make_batches(50) + eu.make_batches(10)
     executor = {"thread executor": lambda: cf.ThreadPoolExecutor(2),
@@ -65,6 +71,7 @@ def test_local_engines_match_a_plain_loop(tmp_path, kind, chunk):
     pids = [int(line) for line in unpickles.read_text().split()] if unpickles.exists() else []
     # shipped once per worker process, never per batch
     assert len(pids) == len(set(pids)) <= workers
+    assert sum(shipped) < (2 * workers + 1) * (1 << 20)
     if kind != "in process":
         assert set(pid for pid, _, _ in computed) <= set(pids)
 

@@ -44,8 +44,9 @@ Checkpoint
 
 Progress
     One tqdm bar per map() call on standard error (desc = stage; points done
-    of needed when a batch is a (prime, points) pair or a (prime, first point,
-    count) triple of ints, batches otherwise; rate and ETA); Engine.bar() gives the same kind of bar to other stages of the
+    of needed when a batch is a (prime, points) pair or a tuple that starts
+    with the ints (prime, first point, count), batches otherwise; rate and
+    ETA); Engine.bar() gives the same kind of bar to other stages of the
     caller. progress=False turns them off. Nothing is written to standard
     output.
 
@@ -266,14 +267,14 @@ def _worker_lost(exc):
 
 
 def _weight(batch):
-    """Points of a (prime, points) or (prime, first point, count) batch, else None."""
+    """Points of a (prime, points) or (prime, first point, count, ...) batch, else None."""
     if isinstance(batch, (tuple, list)):
         if len(batch) == 2:
             try:
                 return len(batch[1])
             except TypeError:
                 return None
-        if len(batch) == 3 and all(isinstance(v, int) for v in batch):
+        if len(batch) >= 3 and all(isinstance(v, int) and not isinstance(v, bool) for v in batch[:3]):
             return batch[2]
     return None
 
@@ -329,6 +330,7 @@ class Engine:
         self.stats = {}
         self._pool = None
         self._blob = self._digest = None
+        self._sent_blobs = 0               # tasks submitted to a foreign executor
         self._ckpt = _Checkpoint(checkpoint, self.key) if checkpoint is not None else None
 
     # -- public
@@ -513,7 +515,11 @@ class Engine:
                     per_task = coord / st["tasks"] if st["tasks"] else 0.0
                     k = self._chunk_size(len(pending), per_batch, per_task)
                     ids = [pending.popleft() for _ in range(min(k, len(pending)))]
-                    submit(ids, own)       # the own pool's workers have the payload
+                    # A foreign executor's first tasks, one per worker, carry the
+                    # payload; later ones only when their process answers that it
+                    # has none. The own pool's workers get it at start.
+                    submit(ids, not own and self._sent_blobs < self.workers)
+                    self._sent_blobs += not own
                 coord += time.perf_counter() - t0
                 ready, _ = cf.wait(inflight, return_when=cf.FIRST_COMPLETED)
                 t0 = time.perf_counter()

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import engine_util as eu
-from quillon_ibp.engine import CheckpointError, Engine
+from quillon_ibp.engine import CheckpointError, Engine, prepare
 
 UTIL = os.path.join(eu.TESTS_DIR, "engine_util.py")
 CHILD_ENV = eu.CHILD_ENV
@@ -74,6 +74,16 @@ def test_local_engines_match_a_plain_loop(tmp_path, monkeypatch, kind, chunk):
     assert sum(shipped) < (2 * workers + 1) * (1 << 20)
     if kind != "in process":
         assert set(pid for pid, _, _ in computed) <= set(pids)
+
+
+def test_prepare_then_a_local_pool():
+    prepare(eu.sample, workers=2)
+    prepare(eu.sample, workers=1)                 # no-ops
+    with cf.ThreadPoolExecutor(1) as ex:
+        prepare(eu.sample, executor=ex)
+    batches = eu.make_batches(6)
+    with Engine(eu.sample, {"a": 9}, key=eu.KEY, workers=2, progress=False) as engine:
+        assert engine.map(batches) == eu.expected({"a": 9}, batches)
 
 
 def test_batch_merging_adapts_to_cheap_batches():

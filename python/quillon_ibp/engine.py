@@ -50,6 +50,9 @@ Progress
     caller. progress=False turns them off. Nothing is written to standard
     output.
 
+prepare(func, executor=, workers=) starts the local pool's fork server ahead
+of time, so that work done before the Engine exists (learning) hides it.
+
 Figures of the run are in Engine.stats[stage]: batches, loaded (from the
 checkpoint), computed, retried, tasks, seconds (wall), busy (worker seconds
 in func), cpu (CPU seconds of the workers' threads in func; below busy when
@@ -70,7 +73,7 @@ import sys
 import threading
 import time
 
-__all__ = ["Engine", "CheckpointError"]
+__all__ = ["Engine", "CheckpointError", "prepare"]
 
 _PROTOCOL = 5
 _FORMAT = b"quillon_ibp.engine checkpoint 1"
@@ -279,6 +282,35 @@ def _weight(batch):
     return None
 
 
+def _pool_context(func):
+    """The multiprocessing context of local pools.
+
+    forkserver: no fork() of a process that may run threads (tqdm, a Dask
+    client); func's module is imported once in the fork server (when this
+    process starts it), not again in every worker.
+    """
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    ctx = multiprocessing.get_context("forkserver")
+    module = getattr(func, "__module__", None)
+    if module and module != "__main__":
+        ctx.set_forkserver_preload([module])
+    return ctx
+
+
+def prepare(func, *, executor=None, workers=None):
+    """Starts now, in the background, the fork server that a later local pool
+    of Engine(func, ..., executor, workers) forks its workers from, with func's
+    module imported; the pool's first map then starts at once. A no-op with an
+    executor or one worker. Call it before other slow work (such as learning).
+    """
+    if executor is not None or (workers or _usable_cores()) == 1:
+        return
+    if _pool_context(func).get_start_method() == "forkserver":
+        import multiprocessing.forkserver
+        multiprocessing.forkserver.ensure_running()
+
+
 class _NullBar:
     def update(self, n=1):
         pass
@@ -434,17 +466,8 @@ class Engine:
     def _own_pool(self):
         if self._pool is None:
             digest, blob = self._payload_blob()
-            # forkserver: no fork() of a process that may run threads (tqdm,
-            # a Dask client); the payload arrives once per worker process.
-            method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-            ctx = multiprocessing.get_context(method)
-            module = getattr(self.func, "__module__", None)
-            if method == "forkserver" and module and module != "__main__":
-                # Imported once in the fork server (when this process starts
-                # it), not again in every worker.
-                ctx.set_forkserver_preload([module])
             self._pool = cf.ProcessPoolExecutor(
-                self.workers, mp_context=ctx,
+                self.workers, mp_context=_pool_context(self.func),
                 initializer=_install, initargs=(digest, blob))
         return self._pool
 

@@ -38,7 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 from time import perf_counter
 
 from . import _sampler
-from .engine import Engine
+from .engine import Engine, prepare
 from .reduction import Reduction
 
 __all__ = ["reduce"]
@@ -201,6 +201,7 @@ def _reduce(equations, targets, workers, executor, checkpoint, progress, variabl
 
     if workers is None:
         workers = os.cpu_count() or 1
+    prepare(_sample_batch, executor=executor, workers=workers)   # workers' start hidden by learning
     stats = {"samples": 0, "unlucky": 0, "primes": 0, "checks": 0, "relearned": 0}
     system_bytes = system.to_bytes()
     for attempt in range(_MAX_ATTEMPTS):

@@ -91,21 +91,19 @@ def system_copies(stems):
 
 
 def hide(stems):
-    """Bind an empty file over every system copy; return the names hidden."""
+    """Bind an empty file over every system copy, then check that none loads."""
     copies = system_copies(stems)
-    empty = tempfile.NamedTemporaryFile(prefix="hidden-lib-", delete=False).name
-    names = set()
-    for real, aliases in sorted(copies.items()):
-        subprocess.run(["mount", "--bind", empty, real], check=True)
-        names |= aliases
-        print(f"hidden: {real}")
+    with tempfile.NamedTemporaryFile(prefix="hidden-lib-") as empty:
+        for real in sorted(copies):
+            subprocess.run(["mount", "--bind", empty.name, real], check=True)
+            print(f"hidden: {real}")
+    names = set().union(*copies.values())
     for name in sorted(names):
         try:
             ctypes.CDLL(name)
         except OSError:
             continue
         fail(f"{name} still loads after hiding")
-    return names
 
 
 def ldd(path):

@@ -14,7 +14,8 @@ that holds the installed wheel, as root inside a private mount namespace:
    to a system library outside the manylinux base;
 3. imports the modules in a child interpreter: they must come from this
    environment, every FLINT/GMP/MPFR mapping of the process must be a bundled
-   copy, and quillon_ibp.__version__ must be the installed version;
+   copy, and quillon_ibp.__version__ must be the installed version, which every
+   console script of the wheel must print for --version;
 4. runs pytest on a copy of tests/ (and examples/, with the pytest settings of
    pyproject.toml) in a temporary directory, so the source tree is not
    importable; the pytest arguments select the tests.
@@ -174,6 +175,20 @@ def check_import(site, libs_dir):
     if info["version"] != info["installed"]:
         fail(f"quillon_ibp.__version__ {info['version']} != installed {info['installed']}")
     print(f"import: modules from {site}, version {info['version']}")
+    return info["version"]
+
+
+def check_scripts(version):
+    """Every console script of the wheel runs and reports the version."""
+    for ep in md.distribution(DIST).entry_points:
+        if ep.group != "console_scripts":
+            continue
+        exe = Path(sys.executable).parent / ep.name
+        res = subprocess.run([str(exe), "--version"], capture_output=True, text=True,
+                             cwd=tempfile.gettempdir())
+        if res.returncode or version not in res.stdout.split():
+            fail(f"{ep.name} --version: exit {res.returncode}, {res.stdout!r} {res.stderr!r}")
+        print(f"{ep.name} --version: {res.stdout.strip()}")
 
 
 def run_tests(args):
@@ -202,7 +217,7 @@ def main(args):
     stems = sorted({stem(b.name) for b in bundled} | set(REQUIRED))
     hide(stems)
     check_ldd(modules, libs_dir)
-    check_import(site, libs_dir)
+    check_scripts(check_import(site, libs_dir))
     return run_tests(args)
 
 

@@ -50,7 +50,8 @@ def ibp_system(name, r, s, all_sectors=False):
     import quillon_ibp
 
     fam = quillon_ibp.FAMILIES[name]()
-    ibp = fam.generate(r, s, keep_zero_sectors=all_sectors)
+    # the IBP identities alone, so sizes stay comparable with earlier runs
+    ibp = fam.generate(r, s, keep_zero_sectors=all_sectors, symmetries=False)
     family = name + ("*" if all_sectors else "")
     return BenchSystem(family, f"{family} r={r} s={s}",
                        lambda: ibp.rows_numeric(D0), ibp.rows_symbolic)

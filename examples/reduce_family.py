@@ -8,18 +8,25 @@ seeded integrals reduce to, as index tuples.
     python examples/reduce_family.py --family box1l --r 2 --s 1 --symbolic
 
 The default, the planar double box seeded with one dot and two numerator
-powers, reduces its integrals up to one dot and one numerator power to 12
-masters: the literature's 8 once the left-right mirror symmetry, which is not
-imposed here, identifies four pairs of sectors.
+powers, reduces its integrals up to one dot and one numerator power to the
+literature's 8 masters: sector symmetries (the left-right mirror among them)
+identify equivalent sectors; --no-symmetries leaves 12.
+
+The modular solve takes d at random (seeded by --seed, printed) unless --d0 is
+given, and confirms the master set at a second random d: at a special value of
+d, where some coefficients vanish, the masters come out wrong.  Masters at or
+beyond the reach of the seeds are reported as a warning as well (raise r or s).
 """
 
 import argparse
+import random
 import sys
 import time
+import warnings
 
 import quillon
 import quillon_num
-from quillon_ibp import FAMILIES, masters
+from quillon_ibp import FAMILIES, PRIME, MasterWarning, masters
 
 
 def main(argv=None):
@@ -30,7 +37,12 @@ def main(argv=None):
     ap.add_argument("--symbolic", action="store_true",
                     help="solve with quillon, coefficients polynomials in d "
                          "(default: quillon_num, d and kinematics numbers mod 1000003)")
-    ap.add_argument("--d0", type=int, default=1234, help="value of d for the modular solve")
+    ap.add_argument("--d0", type=int, default=None,
+                    help="value of d for the modular solve (default: random, see --seed)")
+    ap.add_argument("--seed", type=int, default=1,
+                    help="seed of the random values of d (default 1)")
+    ap.add_argument("--no-symmetries", action="store_true",
+                    help="leave out the sector symmetries (equivalent sectors keep their masters)")
     ap.add_argument("--targets-dots", type=int, default=1,
                     help="targets: integrals with at most this many dots (default 1)")
     ap.add_argument("--targets-num", type=int, default=1,
@@ -38,8 +50,15 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     family = FAMILIES[args.family]()
+    use_sym = not args.no_symmetries
+    if use_sym:
+        t0 = time.perf_counter()
+        sym = family.symmetries()
+        print(f"symmetries: {len(family.sectors())} non-zero sectors in {len(sym.classes)} classes, "
+              f"{len(sym.maps)} mapped, {sum(map(len, sym.automorphisms.values()))} sector "
+              f"self-maps (found in {time.perf_counter() - t0:.2f} s)", flush=True)
     t0 = time.perf_counter()
-    system = family.generate(args.r, args.s)
+    system = family.generate(args.r, args.s, symmetries=use_sym)
     t_gen = time.perf_counter() - t0
     print(f"family {args.family}: seeds r={args.r} s={args.s}, {system.n_equations} equations, "
           f"{len(system.integrals)} integrals, {system.n_nonzeros} nonzeros "
@@ -50,19 +69,43 @@ def main(argv=None):
         t0 = time.perf_counter()
         result = quillon.solve_ibps(rows, verbose=True)
     else:
-        rows = system.rows_numeric(args.d0)
+        rng = random.Random(args.seed)
+        d1 = args.d0 if args.d0 is not None else rng.randrange(1000, PRIME)
+        d2 = rng.randrange(1000, PRIME)
+        while d2 == d1:
+            d2 = rng.randrange(1000, PRIME)
+        how = "given" if args.d0 is not None else f"random, seed {args.seed}"
+        print(f"d = {d1} ({how})", flush=True)
+        rows = system.rows_numeric(d1)
         t0 = time.perf_counter()
         result = quillon_num.solve_ibps(rows, True)
     t_solve = time.perf_counter() - t0
     print()  # the last progress line has no line end
 
     targets = system.select(args.targets_dots, args.targets_num)
-    found = masters(result, targets)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", MasterWarning)
+        found = masters(result, targets, system=system)
     print(f"solved in {t_solve:.3f} s: {len(result)} pivot rows")
     print(f"{len(found)} master integrals for {len(targets)} targets "
           f"(<= {args.targets_dots} dots, <= {args.targets_num} numerator powers):")
     for i in found:
         print(f"  id {i:6d}  {system.describe(i)}")
+    for w in caught:
+        print(f"warning: {w.message}")
+    if not args.symbolic:
+        # a second d: at a special value some coefficients vanish and the
+        # master set changes, so two random points agreeing make it sound
+        again = masters(quillon_num.solve_ibps(system.rows_numeric(d2), False), targets)
+        if again == found:
+            print(f"master set confirmed at d = {d2} (random, seed {args.seed})")
+        else:
+            only1 = [system.describe(i) for i in found if i not in again]
+            only2 = [system.describe(i) for i in again if i not in found]
+            print(f"warning: the master set differs at d = {d2} (random, seed {args.seed}): "
+                  f"{len(again)} masters there; only at d = {d1}: {only1}; only at d = {d2}: "
+                  f"{only2}. At a value of d where coefficients vanish the masters are "
+                  f"wrong; try another --d0 or --seed.")
     return 0
 
 

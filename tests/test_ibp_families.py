@@ -53,9 +53,10 @@ def reduce_mod_p(rows):
 
 
 @lru_cache(maxsize=None)
-def generated(name, r, s):
-    """Systems of the standard families with default kinematics, shared by the tests."""
-    return quillon_ibp.FAMILIES[name]().generate(r, s)
+def generated(name, r, s, symmetries=False):
+    """Systems of the standard families with default kinematics, shared by the
+    tests; the IBP identities alone unless symmetries is set."""
+    return quillon_ibp.FAMILIES[name]().generate(r, s, symmetries=symmetries)
 
 
 def eval_poly(cs, d):
@@ -176,7 +177,7 @@ def test_identities_show_zero_sectors_vanish(name, r, s):
     # seeding every sector and keeping zero-sector integrals, the identities
     # alone must reduce exactly the integrals of the sectors declared zero to 0
     fam = quillon_ibp.FAMILIES[name]()
-    full = fam.generate(r, s, keep_zero_sectors=True)
+    full = fam.generate(r, s, keep_zero_sectors=True, symmetries=False)
     if name == "doublebox":  # too large for the reference elimination
         result = pytest.importorskip("quillon_num").solve_ibps(full.rows_numeric(D0), False)
     else:
@@ -206,7 +207,7 @@ def test_ids_order_complex_integrals_first(name):
 @pytest.mark.parametrize("name", ["box1l", "prop2l", "doublebox"])
 def test_row_format(name):
     fam = quillon_ibp.FAMILIES[name]()
-    system = fam.generate(1, 0)
+    system = fam.generate(1, 0)  # symmetry relations included
     sym = system.rows_symbolic()
     assert len(sym) == system.n_equations
     assert sum(map(len, sym)) == system.n_nonzeros
@@ -227,11 +228,12 @@ def test_row_format(name):
         assert row and all(0 < c < P for c in row.values())
 
 
+@pytest.mark.parametrize("symmetries", [False, True])
 @pytest.mark.parametrize("name,d0", [("box1l", D0), ("prop2l", 7), ("doublebox", 999999)])
-def test_numeric_rows_are_symbolic_rows_at_d0(name, d0):
+def test_numeric_rows_are_symbolic_rows_at_d0(name, d0, symmetries):
     # both come from separate instantiations (integer template vs. template
     # reduced modulo P); they must describe the same identities
-    system = generated(name, 1, 1)
+    system = generated(name, 1, 1, symmetries)
     num = iter(system.rows_numeric(d0))
     for row in system.rows_symbolic():
         at_d0 = {i: eval_poly(cs, d0) % P for i, cs in row.items()}
@@ -265,7 +267,7 @@ def test_doublebox_size():
     assert 80000 <= system.n_nonzeros <= 100000
     # seeding all 128 sectors gives 3520 seeds and 35200 identities, a few of
     # which vanish identically
-    full = families.doublebox().generate(1, 1, keep_zero_sectors=True)
+    full = families.doublebox().generate(1, 1, keep_zero_sectors=True, symmetries=False)
     assert len(families.doublebox().seeds(1, 1, all_sectors=True)) * 10 == 35200
     assert 34000 <= full.n_equations < 35200
 
@@ -311,7 +313,7 @@ def test_masters_reader(rows, targets, expected):
 
 
 # ---------------------------------------------------------------------------
-# master counts (reference elimination)
+# master counts without symmetries (reference elimination)
 
 BOX_MASTERS = [(0, 1, 0, 1), (1, 0, 1, 0), (1, 1, 1, 1)]
 PROP2L_MASTERS = [(0, 1, 1, 0, 1), (1, 0, 0, 1, 1), (1, 1, 1, 1, 0)]
@@ -356,8 +358,8 @@ def test_master_counts_finite_field(name, r, s, expected):
 
 
 def test_doublebox_masters_finite_field():
-    # 8 masters once the left-right mirror symmetry identifies four pairs of
-    # sectors; without it 12, two of them in the top sector
+    # without symmetries 12, two of them in the top sector (8 once the
+    # left-right mirror identifies four pairs of sectors)
     system = generated("doublebox", 1, 2)
     result = solve_num(system)
     found = index_masters(system, result, system.select(1, 1))

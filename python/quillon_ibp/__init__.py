@@ -2,12 +2,16 @@
 
 A family of integrals  I(a_1..a_n) = int d^dk_1..d^dk_L prod_i 1/D_i^a_i  with
 D_i = q_i^2 - m_i^2 is given by its loop and external momenta, a complete basis
-of propagators (irreducible numerators allowed) and numeric kinematics.  Each
+of propagators (irreducible numerators allowed) and kinematics, numbers or
+polynomials in symbols (box1l(s=-1, t="t")).  Each
 integration-by-parts identity d/dk_j . v (v a loop or external momentum) is
 derived once as a template of shift operators whose coefficients are linear in
 the indices and in d, then instantiated on every seed.  Integrals of zero
 (scaleless) sectors are dropped; a sector is zero when its Lee-Pomeransky
 polynomial U+F is invariant under a rescaling of the Feynman parameters.
+Sectors whose U+F agree up to a permutation of the Feynman parameters are the
+same integral: a momentum map realises the permutation and expresses every
+integral of such a sector through the simplest sector of its class.
 
 API
 ---
@@ -20,9 +24,14 @@ Family(name, loop_momenta, external_momenta, propagators, kinematics, numerators
     .generate(r, s) -> IBPSystem    seeds: every index tuple of a non-zero sector
                                     with at most r dots (sum of positive indices
                                     minus number of lines) and numerator power at
-                                    most s (sum of |negative indices|);
+                                    most s (sum of |negative indices|); with the
+                                    sector-symmetry relations of the seeds
+    .generate(r, s, symmetries=False)  the IBP identities alone
     .generate(r, s, keep_zero_sectors=True)  seeds every sector and keeps
                                     zero-sector integrals (for checks)
+    .symmetries() -> Symmetries     the sector maps (cached): .maps (mapped
+                                    sector -> SectorMap onto its representative),
+                                    .automorphisms, .classes, .relations(integrals)
     .sectors(), .seeds(r, s), .is_zero_sector(mask)
 IBPSystem
     .integrals           list of index tuples; position = integral id
@@ -33,14 +42,31 @@ IBPSystem
     .rows_numeric(d0)    list of dict id -> int in 0..1000002, the same
                          identities at d = d0 modulo 1000003
     .to_quillon(mod)     rows_symbolic() with mod.FlintPoly coefficients
+    .variables           ("d",) + the kinematic symbols, sorted
+    .rows_polynomial()   list of dict id -> {exponent tuple over variables: int},
+                         each row integral and primitive (reduce's input);
+                         rows_symbolic/rows_numeric need numeric kinematics
     .n_equations, .n_nonzeros, .describe(id) -> index tuple,
     .select(max_dots, max_num) -> ids within a dot/numerator range
 to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
-masters(result_rows, targets=None)
+reduce(equations, targets=None, *, workers=None)  -> Reduction
+                         exact reduction table through masters, from samples
+                         modulo word-size primes (see quillon_ibp.sampling)
+reduce_system(system, targets=None, **options) -> Reduction
+                         exact table of a generated or hand-written system,
+                         with variable names and integrals filled in
+Reduction .to_json() .from_json() .to_mathematica() .to_form() .write(path)
+                         .evaluate(point); see quillon_ibp.formats
+parse_system(text), parse_system_json(text), load_system(path) -> UserSystem
+                         hand-written systems (format in quillon_ibp.parse)
+Poly, parse_poly         exact polynomials in named variables
+masters(result_rows, targets=None, system=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
-    reduce to (a target that is the pivot of no row is a master itself)
+    reduce to (a target that is the pivot of no row is a master itself); with
+    the system, a MasterWarning names the masters at or beyond the seeds' reach
+    (beyond_reach(system, ids, targets))
 
 Ids order integrals by decreasing complexity (more lines, then more dots, then
 more numerator power, then a fixed tie break) starting at 0, so elimination,
@@ -51,13 +77,22 @@ integrals through simple ones and the masters remain as non-pivot ids.
 # The package version: the build reads it from this line (pyproject.toml).
 __version__ = "0.1.0"
 
-from . import families
+from . import families, formats
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
-from .results import masters
+from .parse import SystemFormatError, UserSystem, load_system, parse_system, parse_system_json
+from .poly import ExpressionError, Poly, parse_poly
+from .reduction import Reduction
+from .results import MasterWarning, beyond_reach, masters
+from .sampling import reduce
+from .symmetries import Symmetries
 from .system import PRIME, IBPSystem, to_quillon
+from .tables import reduce_system
 
 __all__ = [
-    "FAMILIES", "Family", "IBPSystem", "PRIME", "box1l", "bubble1l", "complexity_key",
-    "doublebox", "families", "masters", "prop2l", "to_quillon",
+    "ExpressionError", "FAMILIES", "Family", "IBPSystem", "MasterWarning", "PRIME", "Poly",
+    "Reduction", "Symmetries", "SystemFormatError", "UserSystem", "beyond_reach", "box1l",
+    "bubble1l", "complexity_key", "doublebox", "families", "formats", "load_system", "masters",
+    "parse_poly", "parse_system", "parse_system_json", "prop2l", "reduce", "reduce_system",
+    "to_quillon",
 ]

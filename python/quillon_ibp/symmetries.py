@@ -1,0 +1,354 @@
+"""Sector symmetries of a Feynman-integral family.
+
+Two sectors are the same integral when their Symanzik polynomials U and F agree
+after a permutation of the Feynman parameters.  Each sector's U + F is brought
+to a canonical form (Pak's algorithm: the order of the parameters that makes
+the coefficient matrix, its rows sorted, lexicographically smallest; all orders
+reaching it are kept), so equal canonical forms find the equivalent sectors and
+the orders give the permutations of lines.  A permutation is then realised by a
+linear change of loop momenta k -> M k + N p together with a permutation of the
+external legs that keeps every scalar product p_e.p_f; under that map every
+inverse propagator of the family becomes a linear combination of inverse
+propagators plus a constant, which expresses any integral of the mapped sector
+through integrals of its image.
+
+The representative of a class is the sector with the smallest bit mask; maps of
+a representative onto itself (other than the identity) are its symmetries.
+
+Kinematic values are only added, subtracted, multiplied and compared with ==;
+the canonical form orders them by `sort_key(c)`.
+"""
+
+from fractions import Fraction
+from itertools import permutations, product
+
+from .poly import sort_key as poly_sort_key
+from .sectors import lee_pomeransky_polys
+
+
+def _nonzero(c):
+    return not c == 0
+
+
+def sort_key(c):
+    """Total order of coefficients, numbers and polynomials in kinematic symbols
+    alike (numeric order on numbers)."""
+    return poly_sort_key(c)
+
+
+# -- canonical form -----------------------------------------------------------
+
+def canonical_orders(poly, n):
+    """Canonical form of a polynomial in n variables under their permutations.
+
+    poly: dict exponent tuple -> coefficient.
+    Returns (form, orders): form is the tuple of rows (key of the coefficient,
+    exponents in the canonical order) sorted; orders lists every tuple `o` with
+    o[k] = the variable placed at position k that gives this form.
+    Two polynomials are equal up to a renaming of variables iff their forms are.
+    """
+    terms = [(sort_key(c), e) for e, c in poly.items()]
+    # grow the orders one position at a time, keeping those whose sorted partial
+    # matrix is smallest; equivariant, so the survivors differ by automorphisms
+    cands = [()]
+    best = None
+    for _ in range(n):
+        best, nxt = None, []
+        for o in cands:
+            for v in range(n):
+                if v in o:
+                    continue
+                oo = o + (v,)
+                m = tuple(sorted((k,) + tuple(e[x] for x in oo) for k, e in terms))
+                if best is None or m < best:
+                    best, nxt = m, [oo]
+                elif m == best:
+                    nxt.append(oo)
+        cands = nxt
+    if best is None:
+        best = tuple(sorted((k,) for k, _ in terms))
+    return best, cands
+
+
+# -- small exact linear algebra over Fractions ---------------------------------
+
+def _inverse(m):
+    """Inverse of a square matrix of Fractions, or None if singular."""
+    n = len(m)
+    aug = [list(map(Fraction, row)) + [Fraction(int(i == j)) for j in range(n)]
+           for i, row in enumerate(m)]
+    for col in range(n):
+        piv = next((r for r in range(col, n) if aug[r][col]), None)
+        if piv is None:
+            return None
+        aug[col], aug[piv] = aug[piv], aug[col]
+        f = aug[col][col]
+        aug[col] = [x / f for x in aug[col]]
+        for r in range(n):
+            if r != col and aug[r][col]:
+                g = aug[r][col]
+                aug[r] = [x - g * y for x, y in zip(aug[r], aug[col])]
+    return [row[n:] for row in aug]
+
+
+def _det(m):
+    n = len(m)
+    a = [list(map(Fraction, row)) for row in m]
+    det = Fraction(1)
+    for col in range(n):
+        piv = next((r for r in range(col, n) if a[r][col]), None)
+        if piv is None:
+            return Fraction(0)
+        if piv != col:
+            a[col], a[piv] = a[piv], a[col]
+            det = -det
+        det *= a[col][col]
+        for r in range(col + 1, n):
+            if a[r][col]:
+                g = a[r][col] / a[col][col]
+                a[r] = [x - g * y for x, y in zip(a[r], a[col])]
+    return det
+
+
+def _matmul(a, b):
+    return [[sum((a[i][k] * b[k][j] for k in range(len(b))), Fraction(0))
+             for j in range(len(b[0]))] for i in range(len(a))]
+
+
+def _independent_rows(rows, k):
+    """Indices of k linearly independent rows (greedy), or None."""
+    chosen, basis = [], []
+    for i, r in enumerate(rows):
+        v = list(map(Fraction, r))
+        for b, p in basis:
+            if v[p]:
+                f = v[p] / b[p]
+                v = [x - f * y for x, y in zip(v, b)]
+        p = next((j for j, x in enumerate(v) if x), None)
+        if p is not None:
+            basis.append((v, p))
+            chosen.append(i)
+            if len(chosen) == k:
+                return chosen
+    return None if k else []
+
+
+# -- the maps -------------------------------------------------------------------
+
+class SectorMap:
+    """A map of the integrals of sector `source` onto sector `target`.
+
+    perm: dict line of source -> line of target.
+    images: for every inverse propagator D_j of the family, its image under the
+        momentum map as ({line l: coefficient}, constant): D_j -> sum c_l D_l + c.
+        For a line i of source the image is D_perm[i].
+    loop_map, ext_map: k_a -> sum_b M[a][b] k_b + sum_e N[a][e] p_e and
+        p_e -> sum_f R[e][f] p_f as (M, N) and R.
+    """
+
+    def __init__(self, source, target, perm, images, loop_map, ext_map):
+        self.source = source
+        self.target = target
+        self.perm = perm
+        self.images = images
+        self.loop_map = loop_map
+        self.ext_map = ext_map
+
+    def apply(self, a, is_zero=None):
+        """I(a), a in the source sector, as {index tuple: coefficient} over the
+        target sector and its subsectors (zero-sector integrals dropped when
+        is_zero(mask) says so)."""
+        n = len(a)
+        b0 = [0] * n
+        for i, x in enumerate(a):
+            if x > 0:
+                assert self.source >> i & 1
+                b0[self.perm[i]] = x
+        terms = {tuple(b0): 1}
+        for j, x in enumerate(a):
+            for _ in range(-x if x < 0 else 0):
+                lin, c0 = self.images[j]
+                nxt = {}
+                for b, c in terms.items():
+                    if _nonzero(c0):
+                        nxt[b] = nxt.get(b, 0) + c * c0
+                    for l, cl in lin.items():
+                        bb = list(b)
+                        bb[l] -= 1
+                        bb = tuple(bb)
+                        nxt[bb] = nxt.get(bb, 0) + c * cl
+                terms = {b: c for b, c in nxt.items() if _nonzero(c)}
+        if is_zero is not None:
+            terms = {b: c for b, c in terms.items()
+                     if not is_zero(sum(1 << i for i, x in enumerate(b) if x > 0))}
+        return terms
+
+    def __repr__(self):
+        return f"SectorMap({self.source:#x} -> {self.target:#x}, {self.perm})"
+
+
+def _leg_maps(family):
+    """Linear maps R of the external momenta (rows: p_e -> sum_f R[e][f] p_f)
+    that permute the legs p_1..p_E, -(p_1+..+p_E), up to an overall sign, and
+    keep every scalar product p_e.p_f; the identity first."""
+    E = len(family.exts)
+    dot = family._ext_dot
+    legs = [[Fraction(int(e == f)) for f in range(E)] for e in range(E)]
+    legs.append([Fraction(-1)] * E)
+    out = []
+    if E + 1 > 7:  # too many legs to enumerate: keep the identity and the sign
+        perms = [tuple(range(E + 1))]
+    else:
+        perms = permutations(range(E + 1))
+    for perm in perms:
+        for sign in (1, -1):
+            R = [[sign * x for x in legs[perm[e]]] for e in range(E)]
+            ok = True
+            for e in range(E):
+                for f in range(e, E):
+                    v = 0
+                    for g in range(E):
+                        if not R[e][g]:
+                            continue
+                        for h in range(E):
+                            if R[f][h]:
+                                v = v + R[e][g] * R[f][h] * dot[g][h]
+                    if not v == dot[e][f]:
+                        ok = False
+                        break
+                if not ok:
+                    break
+            if ok and R not in out:
+                out.append(R)
+    return out
+
+
+def _find_momentum_map(family, source, target, perm, legs):
+    """A momentum map realising the line permutation perm (source -> target), or None."""
+    L, E = len(family.loops), len(family.exts)
+    props = family.props
+    lines = [i for i in range(family.n) if source >> i & 1]
+    basis = _independent_rows([props[i][0][:L] for i in lines], L)
+    if basis is None:
+        return None
+    basis = [lines[k] for k in basis]
+    inv = _inverse([props[i][0][:L] for i in basis])
+    for signs in product((1, -1), repeat=L):
+        # rows of S * (target lines): their loop and external parts
+        tl = [[s * x for x in props[perm[i]][0][:L]] for s, i in zip(signs, basis)]
+        te = [[s * x for x in props[perm[i]][0][L:]] for s, i in zip(signs, basis)]
+        M = _matmul(inv, tl)
+        if abs(_det(M)) != 1:
+            continue
+        for R in legs:
+            se = [props[i][0][L:] for i in basis]
+            rhs = [[te[r][f] - sum((se[r][e] * R[e][f] for e in range(E)), Fraction(0))
+                    for f in range(E)] for r in range(L)]
+            N = _matmul(inv, rhs) if E else [[] for _ in range(L)]
+            images = _images(family, M, N, R)
+            if all(images[i] == ({perm[i]: 1}, 0) for i in lines):
+                return images, (M, N), R
+    return None
+
+
+def _images(family, M, N, R):
+    """Image of every inverse propagator under k -> M k + N p, p -> R p."""
+    L, E = len(family.loops), len(family.exts)
+    out = []
+    for q, m2 in family.props:
+        lq, eq = q[:L], q[L:]
+        new = [sum((lq[a] * M[a][b] for a in range(L)), Fraction(0)) for b in range(L)]
+        new += [sum((lq[a] * N[a][f] for a in range(L)), Fraction(0))
+                + sum((eq[e] * R[e][f] for e in range(E)), Fraction(0)) for f in range(E)]
+        lin, c0 = family._dot_in_d(new, new)
+        c0 = c0 - m2
+        lin = {l: c for l, c in lin.items() if c}
+        out.append((lin, c0 if _nonzero(c0) else 0))
+    return out
+
+
+def sector_polys(family, mask):
+    """U and F of sector mask, one Feynman parameter per line in increasing order."""
+    L = len(family.loops)
+    lines = [(q[:L], q[L:], m2) for i, (q, m2) in enumerate(family.props) if mask >> i & 1]
+    return lee_pomeransky_polys(lines, L, lambda e, f: family._ext_dot[e][f])
+
+
+class Symmetries:
+    """The sector symmetries of a family, found once.
+
+    maps: mapped sector -> SectorMap onto its class representative.
+    automorphisms: representative -> list of SectorMaps onto itself (no identity).
+    classes: representative -> sorted list of the sectors of its class.
+    unrealised: pairs (sector, representative) with equal canonical forms but no
+        momentum map found (left unmapped).
+    """
+
+    def __init__(self, family):
+        self.family = family
+        legs = _leg_maps(family)
+        forms = {}
+        for mask in family.sectors():
+            lines = [i for i in range(family.n) if mask >> i & 1]
+            U, F = sector_polys(family, mask)
+            poly = dict(U)
+            for e, c in F.items():  # degrees differ, so no monomial is shared
+                assert e not in poly
+                poly[e] = c
+            form, orders = canonical_orders(poly, len(lines))
+            # the orders as line numbers of the family
+            forms.setdefault((len(lines), form), []).append(
+                (mask, [tuple(lines[k] for k in o) for o in orders]))
+        self.maps, self.automorphisms, self.classes, self.unrealised = {}, {}, {}, []
+        for members in forms.values():
+            members.sort()
+            rep, rep_orders = members[0]
+            self.classes[rep] = [m for m, _ in members]
+            ref = rep_orders[0]
+            autos = []
+            for o in rep_orders[1:]:
+                perm = dict(zip(o, ref))
+                found = _find_momentum_map(family, rep, rep, perm, legs)
+                if found is not None:
+                    autos.append(SectorMap(rep, rep, perm, *found))
+            if autos:
+                self.automorphisms[rep] = autos
+            for mask, orders in members[1:]:
+                for o in orders:
+                    perm = dict(zip(o, ref))
+                    found = _find_momentum_map(family, mask, rep, perm, legs)
+                    if found is not None:
+                        self.maps[mask] = SectorMap(mask, rep, perm, *found)
+                        break
+                else:
+                    self.unrealised.append((mask, rep))
+                    self.classes[rep].remove(mask)
+                    self.classes[mask] = [mask]
+
+    def relations(self, integrals, is_zero=None):
+        """Relations I(a) - sum_b c_b I(b) = 0 for the integrals a of mapped
+        sectors and, for representatives, under each of their symmetries.
+
+        Returns a list of (a, {index tuple: coefficient}) with a trivial relation
+        (every coefficient zero) left out."""
+        out = []
+        for a in integrals:
+            mask = sum(1 << i for i, x in enumerate(a) if x > 0)
+            sm = self.maps.get(mask)
+            maps = [sm] if sm is not None else self.automorphisms.get(mask, ())
+            for m in maps:
+                row = {a: 1}
+                for b, c in m.apply(a, is_zero).items():
+                    v = row.get(b, 0) - c
+                    if _nonzero(v):
+                        row[b] = v
+                    else:
+                        row.pop(b, None)
+                if row:
+                    out.append((a, row))
+        return out
+
+    def __repr__(self):
+        return (f"Symmetries({self.family.name}: {len(self.classes)} classes, "
+                f"{len(self.maps)} mapped sectors, "
+                f"{sum(map(len, self.automorphisms.values()))} sector self-maps)")

@@ -45,5 +45,5 @@ ensure_venv() {
         "$py" -m venv "$venv"
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0.2,<4" cmake ninja
+    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0.2,<4" cmake ninja
 }

@@ -74,6 +74,9 @@ which removes the smallest id of each equation first, expresses complex
 integrals through simple ones and the masters remain as non-pivot ids.
 """
 
+# The package version: the build reads it from this line (pyproject.toml).
+__version__ = "0.1.0"
+
 from . import families, formats
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key

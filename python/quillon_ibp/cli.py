@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from . import families
+from . import __version__, families
 from .formats import FORMATS, format_for, write
 from .parse import SystemFormatError, load_system
 from .tables import reduce_system
@@ -63,6 +63,7 @@ def build_parser():
         description="Reduce a Feynman-integral family or a hand-written system of equations\n"
                     "exactly to master integrals and write the table for other tools.",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     src = ap.add_mutually_exclusive_group(required=True)
     src.add_argument("--family", choices=sorted(families.FAMILIES), help="a built-in family")
     src.add_argument("--system", metavar="FILE", help="a hand-written system (text, or JSON by suffix)")

@@ -25,6 +25,16 @@ ensure_flint() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libflint-dev >/dev/null
 }
 
+# Open MPI (mpiexec and the library mpi4py loads) from apt, when missing.
+ensure_openmpi() {
+    dpkg -s openmpi-bin libopenmpi-dev >/dev/null 2>&1 && return
+    echo "== installing Open MPI (openmpi-bin, libopenmpi-dev) from apt"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq openmpi-bin libopenmpi-dev >/dev/null
+}
+
 # A Python 3.13 virtual environment at $1 with the build tools.
 ensure_venv() {
     local venv=$1 py

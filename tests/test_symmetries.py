@@ -10,6 +10,7 @@ import pytest
 
 import quillon_ibp
 from quillon_ibp import Family, MasterWarning, families, masters
+from quillon_ibp.poly import sort_key
 from quillon_ibp.symmetries import canonical_orders, sector_polys
 
 P = quillon_ibp.PRIME
@@ -90,7 +91,8 @@ def test_canonical_form_is_invariant_under_renaming(name):
         assert canonical_orders(shuffled, n)[0] == form
         # every order reaches the form
         for o in orders:
-            assert tuple(sorted((c,) + tuple(e[v] for v in o) for e, c in poly.items())) == form
+            assert tuple(sorted((sort_key(c),) + tuple(e[v] for v in o)
+                                for e, c in poly.items())) == form
         forms.add((n, form))
     assert len(forms) == len(fam.symmetries().classes)
 

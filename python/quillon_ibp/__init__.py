@@ -2,7 +2,8 @@
 
 A family of integrals  I(a_1..a_n) = int d^dk_1..d^dk_L prod_i 1/D_i^a_i  with
 D_i = q_i^2 - m_i^2 is given by its loop and external momenta, a complete basis
-of propagators (irreducible numerators allowed) and numeric kinematics.  Each
+of propagators (irreducible numerators allowed) and kinematics, numbers or
+polynomials in symbols (box1l(s=-1, t="t")).  Each
 integration-by-parts identity d/dk_j . v (v a loop or external momentum) is
 derived once as a template of shift operators whose coefficients are linear in
 the indices and in d, then instantiated on every seed.  Integrals of zero
@@ -41,10 +42,25 @@ IBPSystem
     .rows_numeric(d0)    list of dict id -> int in 0..1000002, the same
                          identities at d = d0 modulo 1000003
     .to_quillon(mod)     rows_symbolic() with mod.FlintPoly coefficients
+    .variables           ("d",) + the kinematic symbols, sorted
+    .rows_polynomial()   list of dict id -> {exponent tuple over variables: int},
+                         each row integral and primitive (reduce's input);
+                         rows_symbolic/rows_numeric need numeric kinematics
     .n_equations, .n_nonzeros, .describe(id) -> index tuple,
     .select(max_dots, max_num) -> ids within a dot/numerator range
 to_quillon(rows, mod)    the conversion behind IBPSystem.to_quillon; raises
                          OverflowError if a coefficient does not fit int64
+reduce(equations, targets=None, *, workers=None)  -> Reduction
+                         exact reduction table through masters, from samples
+                         modulo word-size primes (see quillon_ibp.sampling)
+reduce_system(system, targets=None, **options) -> Reduction
+                         exact table of a generated or hand-written system,
+                         with variable names and integrals filled in
+Reduction .to_json() .from_json() .to_mathematica() .to_form() .write(path)
+                         .evaluate(point); see quillon_ibp.formats
+parse_system(text), parse_system_json(text), load_system(path) -> UserSystem
+                         hand-written systems (format in quillon_ibp.parse)
+Poly, parse_poly         exact polynomials in named variables
 masters(result_rows, targets=None, system=None)
     sorted master ids of a solver result [(pivot, {id: coeff}), ...]: the ids
     that are the pivot of no row, either all of them or those the targets
@@ -58,15 +74,22 @@ which removes the smallest id of each equation first, expresses complex
 integrals through simple ones and the masters remain as non-pivot ids.
 """
 
-from . import families
+from . import families, formats
 from .families import FAMILIES, box1l, bubble1l, doublebox, prop2l
 from .family import Family, complexity_key
+from .parse import SystemFormatError, UserSystem, load_system, parse_system, parse_system_json
+from .poly import ExpressionError, Poly, parse_poly
+from .sampling import reduce
+from .reduction import Reduction
 from .results import MasterWarning, beyond_reach, masters
 from .symmetries import Symmetries
 from .system import PRIME, IBPSystem, to_quillon
+from .tables import reduce_system
 
 __all__ = [
-    "FAMILIES", "Family", "IBPSystem", "MasterWarning", "PRIME", "Symmetries", "beyond_reach",
-    "box1l", "bubble1l", "complexity_key", "doublebox", "families", "masters", "prop2l",
+    "ExpressionError", "FAMILIES", "Family", "IBPSystem", "MasterWarning", "PRIME", "Poly",
+    "Reduction", "Symmetries", "SystemFormatError", "UserSystem", "beyond_reach", "box1l",
+    "bubble1l", "complexity_key", "doublebox", "families", "formats", "load_system", "masters",
+    "parse_poly", "parse_system", "parse_system_json", "prop2l", "reduce", "reduce_system",
     "to_quillon",
 ]

@@ -8,22 +8,280 @@
 func(payload, batch) -> result must be a module-level function (picklable);
 payload is the shared read-only data of the run (for example the system),
 batch a small picklable description of one batch (for example a prime and a
-list of points), result a picklable value. key (bytes) identifies the system
-and the options of the run.
+list of points), result a picklable value. func must be deterministic: the
+same batch gives the same result on any worker. key (bytes) identifies the
+system and the options of the run.
 
-This module runs the batches in the calling process, one after the other.
+Where the batches run
+    executor=None, workers=1   in the calling process, one after the other;
+    executor=None, workers=n   a local process pool of n processes (every
+                               usable core when workers is None), kept for
+                               the engine's life;
+    executor=E                 any concurrent.futures.Executor: for example
+                               mpi4py.futures.MPIPoolExecutor() or
+                               distributed.Client(...).get_executor().
+The payload is pickled once and installed once per worker process: the pool's
+initializer does it for the local pool; on any other executor a task that
+finds no payload in its process answers so, and is sent again with the
+payload, which the process then keeps. Consecutive batches are merged into
+one task once their cost is known, so that a task lasts long against the
+coordinator's work per task while every worker still gets several tasks.
+Results come back in batch order whatever the executor and the number of
+workers. A worker process that dies costs the tasks it was running (on the
+local pool: the tasks in flight, since a broken pool is replaced); they are
+run again, up to `retries` times each.
+
+Checkpoint
+    checkpoint="run.sqlite" keeps every finished batch in an SQLite file
+    (write-ahead log, one transaction per batch), keyed by stage and by a hash
+    of the batch, with the number of the run that computed it (each opening
+    of the file is a run). A run started again with the same file takes the stored
+    results and computes only the missing batches; a SIGKILL at any moment
+    loses at most the batches in flight. The file stores `key`; a file written
+    with another key is refused (CheckpointError). Stored results are read back
+    with a restricted unpickler (plain data, numpy arrays and quillon_ibp
+    classes), so a file from elsewhere cannot run code.
+
+Progress
+    One tqdm bar per map() call on standard error (desc = stage; points done
+    of needed when a batch is a (prime, points) pair or a (prime, first point,
+    count) triple of ints, batches otherwise; rate and ETA); Engine.bar() gives the same kind of bar to other stages of the
+    caller. progress=False turns them off. Nothing is written to standard
+    output.
+
+Figures of the run are in Engine.stats[stage]: batches, loaded (from the
+checkpoint), computed, retried, tasks, seconds (wall), busy (worker seconds
+in func), overhead (coordinator seconds spent per task and batch outside
+waiting).
 """
 
+import collections
+import concurrent.futures as cf
+import hashlib
+import io
+import math
+import multiprocessing
+import os
+import pickle
+import sqlite3
+import sys
+import threading
+import time
 
-class Engine:
-    def __init__(self, func, payload, *, key=b"", executor=None, workers=None,
-                 checkpoint=None, progress=True):
-        self.func = func
-        self.payload = payload
-        self.key = key
+__all__ = ["Engine", "CheckpointError"]
 
-    def map(self, batches, stage="sampling"):
-        return [self.func(self.payload, b) for b in batches]
+_PROTOCOL = 5
+_FORMAT = b"quillon_ibp.engine checkpoint 1"
+
+# Target length of one task against the coordinator's own work per task, and
+# the least number of tasks per worker kept for balance.
+_MIN_TASK_SECONDS = 0.1
+_OVERHEAD_FACTOR = 4
+_TASKS_PER_WORKER = 3
+
+
+class CheckpointError(ValueError):
+    """A checkpoint file that cannot be used for this run."""
+
+
+# ---------------------------------------------------------------- worker side
+
+# Payloads installed in this process, by digest (a handful at most).
+_PAYLOADS = collections.OrderedDict()
+_MAX_PAYLOADS = 4
+
+
+class _NeedPayload:
+    """Answer of a task that found no payload in its process."""
+
+
+_PAYLOADS_LOCK = threading.Lock()   # executors may run tasks in threads
+
+
+def _install(digest, blob):
+    with _PAYLOADS_LOCK:
+        payload = _PAYLOADS.get(digest)
+        if payload is None:
+            payload = pickle.loads(blob)
+            _PAYLOADS[digest] = payload
+            while len(_PAYLOADS) > _MAX_PAYLOADS:
+                _PAYLOADS.popitem(last=False)
+        return payload
+
+
+def _run_task(func, digest, blob, batches):
+    """Runs func on each batch with the payload `digest` of this process.
+
+    blob (the pickled payload) is None on the first try; a process without
+    the payload then returns _NeedPayload() and the task comes again with it.
+    Returns [(result, seconds in func), ...] in the order of batches.
+    """
+    payload = _PAYLOADS.get(digest)
+    if payload is None:
+        if blob is None:
+            return _NeedPayload()
+        payload = _install(digest, blob)
+    out = []
+    for batch in batches:
+        t = time.perf_counter()
+        result = func(payload, batch)
+        out.append((result, time.perf_counter() - t))
+    return out
+
+
+# ------------------------------------------------------------------ checkpoint
+
+_SAFE_GLOBALS = {
+    ("builtins", n) for n in ("set", "frozenset", "bytearray", "complex", "slice", "range")
+} | {
+    ("collections", "OrderedDict"), ("fractions", "Fraction"),
+    ("copyreg", "_reconstructor"), ("builtins", "object"),
+    ("numpy", "ndarray"), ("numpy", "dtype"),
+    ("numpy.core.multiarray", "_reconstruct"), ("numpy._core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"), ("numpy._core.multiarray", "scalar"),
+    ("numpy.dtypes", "Int64DType"), ("numpy.dtypes", "UInt64DType"),
+}
+
+
+class _SafeUnpickler(pickle.Unpickler):
+    """Unpickles plain data, numpy arrays and classes of quillon_ibp only."""
+
+    def find_class(self, module, name):
+        if (module, name) in _SAFE_GLOBALS:
+            return super().find_class(module, name)
+        if module == "quillon_ibp" or module.startswith("quillon_ibp."):
+            obj = super().find_class(module, name)
+            if isinstance(obj, type):
+                return obj
+        raise pickle.UnpicklingError(f"checkpoint refers to {module}.{name}, which is not plain data")
+
+
+def _safe_loads(blob):
+    return _SafeUnpickler(io.BytesIO(blob)).load()
+
+
+class _Checkpoint:
+    """The SQLite file of finished batches of one run."""
+
+    def __init__(self, path, key):
+        self.path = os.fspath(path)
+        try:
+            self.con = sqlite3.connect(self.path, isolation_level=None, timeout=60)
+            self._open(key)
+        except sqlite3.DatabaseError as e:
+            if hasattr(self, "con"):
+                self.con.close()
+            raise CheckpointError(f"checkpoint {self.path!r} cannot be used: {e}") from e
+        except BaseException:
+            self.con.close()
+            raise
+
+    def _open(self, key):
+        con = self.con
+        mode = con.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        if str(mode).lower() != "wal":
+            raise CheckpointError(f"checkpoint {self.path!r}: write-ahead log not available ({mode})")
+        # In WAL mode NORMAL keeps every commit across a crash of the process;
+        # only an operating-system crash may lose the last ones.
+        con.execute("PRAGMA synchronous=NORMAL")
+        con.execute("BEGIN IMMEDIATE")
+        try:
+            con.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL)")
+            # run: the number of the run (1, 2, ... per opening) that computed the batch
+            con.execute("CREATE TABLE IF NOT EXISTS batches (stage TEXT NOT NULL, digest BLOB NOT NULL,"
+                        " result BLOB NOT NULL, run INTEGER NOT NULL, PRIMARY KEY (stage, digest))"
+                        " WITHOUT ROWID")
+            stored = dict(con.execute("SELECT name, value FROM meta").fetchall())
+            if not stored:
+                con.executemany("INSERT INTO meta VALUES (?, ?)",
+                                [("format", _FORMAT), ("key", key), ("runs", 0)])
+            elif stored.get("format") != _FORMAT:
+                raise CheckpointError(f"checkpoint {self.path!r} is not a checkpoint of this program")
+            elif stored.get("key") != key:
+                raise CheckpointError(
+                    f"checkpoint {self.path!r} was written for another system or other options "
+                    f"(stored key {bytes(stored['key'])[:16].hex()}..., this run "
+                    f"{key[:16].hex()}...); use another file or delete it")
+            con.execute("UPDATE meta SET value = value + 1 WHERE name = 'runs'")
+            self.run = con.execute("SELECT value FROM meta WHERE name = 'runs'").fetchone()[0]
+            con.execute("COMMIT")
+        except BaseException:
+            con.execute("ROLLBACK")
+            raise
+
+    def load(self, stage, digests):
+        """Stored results of `stage` among digests: dict digest -> result."""
+        found = {}
+        want = list(digests)
+        for i in range(0, len(want), 500):
+            part = want[i:i + 500]
+            rows = self.con.execute(
+                f"SELECT digest, result FROM batches WHERE stage = ? AND digest IN ({','.join('?' * len(part))})",
+                [stage, *part]).fetchall()
+            for digest, blob in rows:
+                try:
+                    found[bytes(digest)] = _safe_loads(blob)
+                except Exception as e:
+                    raise CheckpointError(f"checkpoint {self.path!r}: a stored result of stage "
+                                          f"{stage!r} cannot be read ({e})") from e
+        return found
+
+    def store(self, stage, digest, result):
+        """Commits one finished batch (its own transaction)."""
+        blob = pickle.dumps(result, protocol=_PROTOCOL)
+        self.con.execute("INSERT OR REPLACE INTO batches VALUES (?, ?, ?, ?)", (stage, digest, blob, self.run))
+
+    def close(self):
+        self.con.close()
+
+
+# ----------------------------------------------------------------- coordinator
+
+def _usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _executor_workers(executor):
+    """Number of workers of a foreign executor, or None when it does not say."""
+    n = getattr(executor, "num_workers", None)          # mpi4py.futures
+    if n is None:
+        client = getattr(executor, "_client", None)     # distributed's ClientExecutor
+        if client is not None and hasattr(client, "nthreads"):
+            n = sum(client.nthreads().values())
+    if n is None:
+        n = getattr(executor, "_max_workers", None)     # the standard pools
+    return n if isinstance(n, int) and n > 0 else None
+
+
+def _worker_lost(exc):
+    """True for the errors of a worker that died, not of func itself."""
+    if isinstance(exc, (cf.BrokenExecutor, cf.CancelledError)):
+        return True
+    return any(t.__name__ in ("KilledWorker", "CommClosedError") for t in type(exc).__mro__)
+
+
+def _weight(batch):
+    """Points of a (prime, points) or (prime, first point, count) batch, else None."""
+    if isinstance(batch, (tuple, list)):
+        if len(batch) == 2:
+            try:
+                return len(batch[1])
+            except TypeError:
+                return None
+        if len(batch) == 3 and all(isinstance(v, int) for v in batch):
+            return batch[2]
+    return None
+
+
+class _NullBar:
+    def update(self, n=1):
+        pass
+
+    def set_postfix_str(self, s="", refresh=True):
+        pass
 
     def close(self):
         pass
@@ -32,4 +290,279 @@ class Engine:
         return self
 
     def __exit__(self, *exc):
+        pass
+
+
+class Engine:
+    """Runs func(payload, batch) over batches; see the module's documentation.
+
+    Extra keywords: retries (times a batch is run again after its worker died,
+    default 3), chunk (batches per task; None adapts it to the measured cost).
+    """
+
+    def __init__(self, func, payload, *, key=b"", executor=None, workers=None,
+                 checkpoint=None, progress=True, retries=3, chunk=None):
+        if not callable(func):
+            raise TypeError(f"func must be callable, not {type(func).__name__}")
+        if not isinstance(key, (bytes, bytearray)):
+            raise TypeError(f"key must be bytes, not {type(key).__name__}")
+        for name, value in (("workers", workers), ("chunk", chunk)):
+            if value is not None and (not isinstance(value, int) or isinstance(value, bool) or value < 1):
+                raise ValueError(f"{name} must be a positive int or None, not {value!r}")
+        if not isinstance(retries, int) or retries < 0:
+            raise ValueError(f"retries must be a non-negative int, not {retries!r}")
+        if executor is not None and not isinstance(executor, cf.Executor):
+            raise TypeError(f"executor must be a concurrent.futures.Executor, not {type(executor).__name__}")
+        self.func = func
+        self.payload = payload
+        self.key = bytes(key)
+        self.executor = executor
+        self.progress = bool(progress)
+        self.retries = retries
+        self.chunk = chunk
+        if executor is not None:
+            self.workers = workers or _executor_workers(executor) or _usable_cores()
+        else:
+            self.workers = workers or _usable_cores()
+        self.stats = {}
+        self._pool = None
+        self._blob = self._digest = None
+        self._ckpt = _Checkpoint(checkpoint, self.key) if checkpoint is not None else None
+
+    # -- public
+
+    def map(self, batches, stage="sampling"):
+        """func(payload, b) for each b of batches, in order; finished batches
+        are checkpointed and batches already in the checkpoint are not run."""
+        batches = list(batches)
+        st = self.stats.setdefault(stage, dict.fromkeys(
+            ("batches", "loaded", "computed", "retried", "tasks"), 0) | dict.fromkeys(
+            ("seconds", "busy", "overhead"), 0.0))
+        start = time.perf_counter()
+        n = len(batches)
+        st["batches"] += n
+        results = [None] * n
+        digests = [self._batch_digest(stage, b) for b in batches]
+        where = {}                                   # digest -> indices having it
+        for i, d in enumerate(digests):
+            where.setdefault(d, []).append(i)
+        weights = [_weight(b) for b in batches]
+        by_points = n > 0 and all(w is not None for w in weights)
+        if not by_points:
+            weights = [1] * n
+
+        stored = self._ckpt.load(stage, where) if self._ckpt is not None else {}
+        for d, r in stored.items():
+            for i in where.pop(d):
+                results[i] = r
+                st["loaded"] += 1
+        done_weight = sum(weights) - sum(weights[i] for ids in where.values() for i in ids)
+        todo = [ids[0] for ids in where.values()]    # one run per distinct batch, in order
+
+        with self.bar(stage, total=sum(weights), initial=done_weight,
+                      unit="points" if by_points else "batches") as bar:
+            def finish(i, result, seconds):
+                d = digests[i]
+                if self._ckpt is not None:
+                    self._ckpt.store(stage, d, result)
+                for j in where[d]:
+                    results[j] = result
+                    bar.update(weights[j])
+                st["computed"] += 1
+                st["busy"] += seconds
+
+            if todo:
+                if self.executor is None and self.workers == 1:
+                    for i in todo:
+                        t = time.perf_counter()
+                        r = self.func(self.payload, batches[i])
+                        t1 = time.perf_counter()
+                        finish(i, r, t1 - t)
+                        st["overhead"] += time.perf_counter() - t1
+                else:
+                    self._run_parallel(batches, todo, finish, st)
+        st["seconds"] += time.perf_counter() - start
+        return results
+
+    def bar(self, stage, total=None, initial=0, unit="it"):
+        """A progress bar on standard error for a stage of the caller (a no-op
+        one when progress is off); use it as a context manager."""
+        if not self.progress:
+            return _NullBar()
+        from tqdm.auto import tqdm
+        return tqdm(total=total, initial=initial, desc=stage, unit=unit, file=sys.stderr,
+                    dynamic_ncols=True, mininterval=0.5, smoothing=0.1)
+
+    def close(self):
+        """Shuts down the engine's own process pool and closes the checkpoint;
+        a given executor stays open (it belongs to the caller)."""
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+            self._pool = None
+        if self._ckpt is not None:
+            self._ckpt.close()
+            self._ckpt = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         self.close()
+
+    def __del__(self):
+        pool = getattr(self, "_pool", None)
+        if pool is not None:
+            pool.shutdown(wait=False, cancel_futures=True)
+
+    # -- internals
+
+    @staticmethod
+    def _batch_digest(stage, batch):
+        return hashlib.sha256(pickle.dumps((stage, batch), protocol=_PROTOCOL)).digest()
+
+    def _payload_blob(self):
+        if self._blob is None:
+            self._blob = pickle.dumps(self.payload, protocol=_PROTOCOL)
+            self._digest = hashlib.sha256(self._blob).hexdigest()
+        return self._digest, self._blob
+
+    def _own_pool(self):
+        if self._pool is None:
+            digest, blob = self._payload_blob()
+            # forkserver: no fork() of a process that may run threads (tqdm,
+            # a Dask client); the payload arrives once per worker process.
+            method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+            ctx = multiprocessing.get_context(method)
+            module = getattr(self.func, "__module__", None)
+            if method == "forkserver" and module and module != "__main__":
+                # Imported once in the fork server (when this process starts
+                # it), not again in every worker.
+                ctx.set_forkserver_preload([module])
+            self._pool = cf.ProcessPoolExecutor(
+                self.workers, mp_context=ctx,
+                initializer=_install, initargs=(digest, blob))
+        return self._pool
+
+    def _drop_pool(self, kill):
+        pool, self._pool = self._pool, None
+        if pool is None:
+            return
+        if kill:
+            for p in list((getattr(pool, "_processes", None) or {}).values()):
+                try:
+                    p.kill()
+                except Exception:
+                    pass
+        pool.shutdown(wait=False, cancel_futures=True)
+
+    def _chunk_size(self, remaining, per_batch, per_task):
+        """Batches per task: long against the coordinator's work per task,
+        short enough that each worker still gets several tasks."""
+        if self.chunk is not None:
+            return self.chunk
+        if per_batch is None:
+            return 1
+        target = max(_MIN_TASK_SECONDS, _OVERHEAD_FACTOR * self.workers * per_task)
+        k = math.ceil(target / max(per_batch, 1e-9))
+        balance = max(1, remaining // (_TASKS_PER_WORKER * self.workers))
+        return max(1, min(k, balance))
+
+    def _run_parallel(self, batches, todo, finish, st):
+        digest, blob = self._payload_blob()
+        own = self.executor is None
+        if own:
+            self._own_pool()               # started outside the measured overhead
+        pending = collections.deque(todo)
+        inflight = {}                      # future -> (indices, executor, with payload)
+        attempts = collections.Counter()
+        lost_in = collections.defaultdict(list)   # batch -> executors it was lost with
+        lost_with = collections.defaultdict(set)  # executor -> batches lost with it
+        window = 2 * self.workers
+        done_batches = busy = 0
+        coord = 0.0                        # coordinator seconds per task, summed
+
+        def submit(ids, with_blob):
+            ex = self._own_pool() if own else self.executor
+            fut = ex.submit(_run_task, self.func, digest, blob if with_blob else None,
+                            [batches[i] for i in ids])
+            inflight[fut] = (ids, ex, with_blob)
+            st["tasks"] += 1
+
+        try:
+            while pending or inflight:
+                t0 = time.perf_counter()
+                while pending and len(inflight) < window:
+                    per_batch = busy / done_batches if done_batches else None
+                    per_task = coord / st["tasks"] if st["tasks"] else 0.0
+                    k = self._chunk_size(len(pending), per_batch, per_task)
+                    ids = [pending.popleft() for _ in range(min(k, len(pending)))]
+                    submit(ids, own)       # the own pool's workers have the payload
+                coord += time.perf_counter() - t0
+                ready, _ = cf.wait(inflight, return_when=cf.FIRST_COMPLETED)
+                t0 = time.perf_counter()
+                given_up = None
+                for fut in ready:
+                    ids, ex, with_blob = inflight.pop(fut)
+                    try:
+                        out = fut.result()
+                    except BaseException as e:
+                        if not _worker_lost(e):
+                            raise
+                        if not isinstance(e, cf.CancelledError):   # cancelled: never ran
+                            self._lost(ids, ex, e, attempts, lost_in, lost_with, own)
+                            if given_up is None:
+                                given_up = next((i for i in ids if attempts[i] > self.retries), None)
+                                last_error = e
+                        st["retried"] += len(ids)
+                        pending.extendleft(reversed(ids))
+                        continue
+                    if isinstance(out, _NeedPayload):
+                        submit(ids, True)
+                        continue
+                    for i, (result, seconds) in zip(ids, out, strict=True):
+                        finish(i, result, seconds)
+                        busy += seconds
+                        done_batches += 1
+                coord += time.perf_counter() - t0
+                if given_up is not None:
+                    self._give_up(given_up, last_error, inflight, lost_in, lost_with)
+        except BaseException:
+            for fut in inflight:
+                fut.cancel()
+            if own:
+                self._drop_pool(kill=True)
+            raise
+        st["overhead"] += coord
+
+    def _lost(self, ids, ex, exc, attempts, lost_in, lost_with, own):
+        """Books a task whose worker died; replaces a broken own pool."""
+        lost_with[ex].update(ids)
+        for i in ids:
+            attempts[i] += 1
+            lost_in[i].append(ex)
+        if isinstance(exc, cf.BrokenExecutor):
+            if not own:
+                raise RuntimeError(f"the executor is broken ({type(exc).__name__}: {exc}); "
+                                   "finished batches are kept in the checkpoint, if any") from exc
+            if ex is self._pool:
+                self._drop_pool(kill=False)
+
+    def _give_up(self, i, exc, inflight, lost_in, lost_with):
+        """Raises for batch i, lost more than `retries` times.
+
+        A broken local pool fails every task in flight, so a batch that kills
+        its worker takes innocent ones with it: the tasks still in flight on
+        the executors batch i was lost with are awaited (they fail at once),
+        and the batches lost in every one of those breaks, the culprit among
+        them, are named.
+        """
+        breaks = lost_in[i]
+        rest = [f for f, (_, ex, _) in inflight.items() if ex in breaks]
+        cf.wait(rest, timeout=10)
+        for f in rest:
+            if f.done() and not f.cancelled() and _worker_lost(f.exception()):
+                lost_with[inflight[f][1]].update(inflight[f][0])
+        suspects = sorted(set.intersection(*(lost_with[e] for e in breaks)))
+        raise RuntimeError(
+            f"a worker died {len(breaks)} times while running batch {i}; batches lost "
+            f"every time: {suspects} (last error {type(exc).__name__}: {exc})") from exc

@@ -1,13 +1,13 @@
-"""Standard integral families with numeric kinematics (all external legs massless
-unless stated; p_i incoming, p1+p2+p3+p4 = 0)."""
+"""Standard integral families (all external legs massless unless stated; p_i
+incoming, p1+p2+p3+p4 = 0).  Kinematic values are numbers or symbols: a name
+such as "t" keeps the invariant as a variable of the system, for example
+doublebox(s=-1, t="t") for a reduction in d and t."""
 
-from fractions import Fraction
-
-from .family import Family
+from .family import Family, kinematic_value
 
 
 def _four_point(s, t):
-    s, t = Fraction(s), Fraction(t)
+    s, t = kinematic_value(s), kinematic_value(t)
     u = -s - t
     return {
         ("p1", "p1"): 0, ("p2", "p2"): 0, ("p3", "p3"): 0,

@@ -5,6 +5,7 @@ from fractions import Fraction
 from itertools import combinations
 from math import gcd, lcm
 
+from .poly import ExpressionError, Poly, parse_poly
 from .sectors import is_zero_sector
 from .system import IBPSystem, PRIME
 
@@ -36,6 +37,45 @@ def _parse_momentum(expr, names):
             raise ValueError(f"unknown momentum {name!r}")
         vec[index[name]] += Fraction(c)
     return vec
+
+
+def kinematic_value(v):
+    """A kinematic value as a Fraction, or as a Poly when it involves symbols.
+
+    Numbers (int, Fraction, float) become Fractions; strings are read as
+    polynomials ("t", "-s-t", "3/2"); a Poly stays a Poly unless constant."""
+    if isinstance(v, str):
+        try:
+            v = parse_poly(v)
+        except ExpressionError as exc:
+            raise ValueError(f"kinematic value {v!r}: {exc}") from None
+    if isinstance(v, Poly):
+        return Fraction(v.constant()) if v.is_constant() else v
+    return Fraction(v)
+
+
+def _symbols(value):
+    return value.variables if isinstance(value, Poly) else ()
+
+
+def _denominator(value):
+    return value.denominator() if isinstance(value, Poly) else value.denominator
+
+
+def _by_monomial(c0, gamma):
+    """Split c0 + sum_i gamma_i a_i over the kinematic monomials:
+    {monomial: (c0_m, {i: gamma_m_i})}, constants under the monomial ()."""
+    out = {}
+
+    def terms(v):
+        return v.terms() if isinstance(v, Poly) else ([((), v)] if v else [])
+
+    for m, c in terms(c0):
+        out.setdefault(m, [0, {}])[0] = c
+    for i, x in gamma:
+        for m, c in terms(x):
+            out.setdefault(m, [0, {}])[1][i] = c
+    return out
 
 
 def _compositions(n, total):
@@ -77,9 +117,11 @@ class Family:
     propagators: list of momenta (strings like 'k1+p1-p2' or dicts name -> coeff),
         or (momentum, m2) pairs; they must form a basis of the scalar products that
         involve a loop momentum.
-    kinematics: dict mapping (p_e, p_f) name pairs to the numeric scalar product
-        p_e.p_f (ints or Fractions); every pair of external momenta must be given
-        (either order).
+    kinematics: dict mapping (p_e, p_f) name pairs to the scalar product p_e.p_f;
+        every pair of external momenta must be given (either order).  Values are
+        numbers (ints, Fractions) or polynomials in symbols: a name ("t"), an
+        expression ("-s-t", "s/2") or a Poly.  Masses may be symbolic too.  The
+        symbols become variables of the system next to d (IBPSystem.variables).
     numerators: indices of irreducible numerators, whose index is never positive.
     """
 
@@ -94,7 +136,7 @@ class Family:
         L, E = len(self.loops), len(self.exts)
         kin = {}
         for (a, b), v in (kinematics or {}).items():
-            kin[(a, b)] = kin[(b, a)] = Fraction(v)
+            kin[(a, b)] = kin[(b, a)] = kinematic_value(v)
         self._ext_dot = [[None] * E for _ in range(E)]
         for e in range(E):
             for f in range(E):
@@ -108,7 +150,7 @@ class Family:
                 mom, m2 = p
             else:
                 mom, m2 = p, 0
-            self.props.append((_parse_momentum(mom, names), Fraction(m2)))
+            self.props.append((_parse_momentum(mom, names), kinematic_value(m2)))
         self.n = len(self.props)
         if self.n != L * (L + 1) // 2 + L * E:
             raise ValueError(
@@ -117,6 +159,11 @@ class Family:
         if any(not 0 <= i < self.n for i in self.numerators):
             raise ValueError("numerator index out of range")
         self.top_lines = tuple(i for i in range(self.n) if i not in self.numerators)
+        syms = {n for row in self._ext_dot for v in row for n in _symbols(v)}
+        syms.update(n for _, m2 in self.props for n in _symbols(m2))
+        if "d" in syms:
+            raise ValueError("'d' is the dimension and cannot be a kinematic symbol")
+        self.symbols = tuple(sorted(syms))
         self._zero_cache = {}
         self._templates = None
         self._symmetries = None
@@ -308,8 +355,20 @@ class Family:
             raise ValueError("r and s must be non-negative")
         tmpls = self.templates()
         seeds = self.seeds(r, s, all_sectors=keep_zero_sectors)
-        n = self.n
         zero = (lambda mask: False) if keep_zero_sectors else self.is_zero_sector
+        if self.symbols:
+            eqs = self._instantiate_symbolic(tmpls, seeds, zero)
+        else:
+            eqs = self._instantiate(tmpls, seeds, zero)
+        if symmetries:
+            eqs.extend(self._symmetry_rows(seeds, zero))
+        integrals = sorted({b for _, _, row in eqs for b in row}, key=complexity_key)
+        return IBPSystem(self, r, s, integrals, eqs)
+
+    def _instantiate(self, tmpls, seeds, zero):
+        """Rows (seed, template index, {index tuple: (c0, c1)}) meaning c0 + c1*d,
+        integers, each row divided by the gcd of its coefficients."""
+        n = self.n
         # integer templates (symbolic): scale each identity to integer coefficients
         int_tmpls = []
         for t in tmpls:
@@ -352,29 +411,92 @@ class Family:
                     if g > 1:
                         row = {b: (c0 // g, c1 // g) for b, (c0, c1) in row.items()}
                     eqs.append((a, ti, row))
-        if symmetries:
-            eqs.extend(self._symmetry_rows(seeds, zero))
-        integrals = sorted({b for _, _, row in eqs for b in row}, key=complexity_key)
-        return IBPSystem(self, r, s, integrals, eqs)
+        return eqs
+
+    def _instantiate_symbolic(self, tmpls, seeds, zero):
+        """Rows as in _instantiate with c0 a Poly in the kinematic symbols (integer
+        coefficients) and c1 an int, each row divided by the gcd of all its
+        integer coefficients.  Each template coefficient is split over the
+        kinematic monomials once, so a seed costs integer arithmetic only."""
+        n = self.n
+        int_tmpls = []
+        for t in tmpls:
+            den = 1
+            for _, c0, cd, g in t:
+                den = lcm(den, _denominator(c0), cd.denominator, *(_denominator(x) for _, x in g))
+            terms = []
+            for shift, c0, cd, g in t:
+                parts = tuple((m, int(k0 * den), tuple((i, int(x * den)) for i, x in gm.items()))
+                              for m, (k0, gm) in _by_monomial(c0, g).items())
+                terms.append((shift, int(cd * den), parts))
+            int_tmpls.append(terms)
+        eqs = []
+        zcache = {}
+        for a in seeds:
+            for ti, t in enumerate(int_tmpls):
+                row = {}
+                for shift, cd, parts in t:
+                    k = {}
+                    for m, k0, g in parts:
+                        for i, x in g:
+                            k0 += x * a[i]
+                        if k0:
+                            k[m] = k0
+                    if not k and not cd:
+                        continue
+                    b = tuple([x + y for x, y in zip(a, shift)])
+                    z = zcache.get(b)
+                    if z is None:
+                        mask = sum(1 << i for i in range(n) if b[i] > 0)
+                        z = zcache[b] = zero(mask)
+                    if z:
+                        continue
+                    old = row.get(b)
+                    if old is None:
+                        row[b] = (Poly._raw(k), cd)
+                    else:
+                        row[b] = (old[0] + Poly._raw(k), old[1] + cd)
+                row = {b: c for b, c in row.items() if c[0] or c[1]}
+                if row:
+                    g = 0
+                    for c0, c1 in row.values():
+                        g = gcd(g, c0.content(), c1)
+                    if g > 1:
+                        row = {b: (Poly._raw({m: c // g for m, c in c0.terms()}), c1 // g)
+                               for b, (c0, c1) in row.items()}
+                    eqs.append((a, ti, row))
+        return eqs
 
     def _symmetry_rows(self, seeds, zero):
-        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)})
-        with integer coefficients (d does not enter)."""
+        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)}),
+        c an integer (a Poly with integer coefficients when the kinematics have
+        symbols), each row divided by the gcd of its coefficients; d does not enter."""
         out = []
         for a, rel in self.symmetries().relations(seeds, zero):
             den = 1
             for c in rel.values():
-                den = lcm(den, Fraction(c).denominator)
-            row = {b: (int(c * den), 0) for b, c in rel.items()}
+                den = lcm(den, _denominator(Fraction(c) if isinstance(c, int) else c))
             g = 0
-            for c, _ in row.values():
-                g = gcd(g, c)
-            out.append((a, None, {b: (c // g, 0) for b, (c, _) in row.items()}))
+            for c in rel.values():
+                c = c * den
+                g = gcd(g, c.content() if isinstance(c, Poly) else int(c))
+            row = {}
+            for b, c in rel.items():
+                c = c * den
+                if self.symbols:
+                    c = Poly._raw({m: int(x) // g for m, x in Poly(c).terms()})
+                else:
+                    c = int(c) // g
+                row[b] = (c, 0)
+            out.append((a, None, row))
         return out
 
     def numeric_templates(self, d0, p=PRIME):
         """Templates with every coefficient reduced modulo p at d = d0:
-        list of (shift, c_mod_p, gamma_mod_p)."""
+        list of (shift, c_mod_p, gamma_mod_p).  Numeric kinematics only."""
+        if self.symbols:
+            raise ValueError(f"the kinematics of {self.name} are symbolic ({', '.join(self.symbols)}): "
+                             "give numbers to work modulo p")
         def red(x):
             if x.denominator % p == 0:
                 raise ZeroDivisionError(f"denominator {x.denominator} not invertible modulo {p}")

@@ -24,3 +24,37 @@ class Reduction:
     integrals: dict | None = None
     family: str | None = None
     stats: dict = field(default_factory=dict, compare=False, repr=False)
+
+    # -- export and evaluation (quillon_ibp.formats) --------------------------------
+
+    def to_json(self, file=None, **options):
+        """JSON text of the documented schema; written to file when given."""
+        from .formats import to_json
+        return to_json(self, file, **options)
+
+    @classmethod
+    def from_json(cls, source):
+        """The Reduction of JSON text or a text stream written by to_json."""
+        from .formats import from_json
+        return from_json(source)
+
+    def to_mathematica(self, file=None, **options):
+        """Mathematica rules j[fam, a1, ...] -> ...; options head, family, names."""
+        from .formats import to_mathematica
+        return to_mathematica(self, file, **options)
+
+    def to_form(self, file=None, **options):
+        """FORM id statements; options head, family, names, declarations."""
+        from .formats import to_form
+        return to_form(self, file, **options)
+
+    def write(self, path, format=None, **options):
+        """Write to path as json, mathematica or form (default: by the suffix)."""
+        from .formats import write
+        return write(self, path, format, **options)
+
+    def evaluate(self, point):
+        """The table at a point (one number per variable): {target: {master: Fraction}}."""
+        from .formats import evaluate
+        return {t: {m: evaluate(n, point) / evaluate(d, point) for m, (n, d) in row.items()}
+                for t, row in self.table.items()}

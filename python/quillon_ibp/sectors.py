@@ -82,7 +82,7 @@ def lee_pomeransky_polys(lines, n_loops, ext_dot):
 
     lines: list of (loop_coeffs, ext_coeffs, m2) per line of the sector, where the
     line momentum is sum_a loop_coeffs[a] k_a + sum_e ext_coeffs[e] p_e.
-    ext_dot(e, f): numeric scalar product p_e . p_f.
+    ext_dot(e, f): scalar product p_e . p_f (a number or a polynomial in symbols).
     Returns (U, F) as polynomials in one parameter per line (overall signs of F
     follow one fixed convention; only the monomial support matters here).
     """
@@ -102,7 +102,7 @@ def lee_pomeransky_polys(lines, n_loops, ext_dot):
     for i, (_, ec, m2) in enumerate(lines):
         sq = sum(ec[e] * ec[f] * ext_dot(e, f) for e in range(len(ec)) for f in range(len(ec)) if ec[e] and ec[f])
         if sq - m2:
-            C = _padd(C, {unit[i]: Fraction(sq - m2)})
+            C = _padd(C, {unit[i]: sq - m2})
     U = _det(A) if L else {zero_exp: Fraction(1)}
     if not U:
         return {}, {}
@@ -131,7 +131,7 @@ def lee_pomeransky_polys(lines, n_loops, ext_dot):
                     c = lines[i][0][a] * lines[j][0][b] * ee[i][j]
                     if c:
                         e = tuple(x + y for x, y in zip(unit[i], unit[j]))
-                        bb = _padd(bb, {e: Fraction(c)})
+                        bb = _padd(bb, {e: c})
             F = _padd(F, _pmul(adj[a][b], bb))
     return U, F
 

@@ -15,24 +15,20 @@ through integrals of its image.
 The representative of a class is the sector with the smallest bit mask; maps of
 a representative onto itself (other than the identity) are its symmetries.
 
-Kinematic values are only added, subtracted, multiplied and compared with ==;
-the canonical form orders them by `sort_key(c)`.
+Kinematic values (numbers or polynomials in symbols) are only added,
+subtracted, multiplied and compared with ==; the canonical form orders them by
+their total sort key.
 """
 
 from fractions import Fraction
 from itertools import permutations, product
 
+from .poly import sort_key
 from .sectors import lee_pomeransky_polys
 
 
 def _nonzero(c):
     return not c == 0
-
-
-def sort_key(c):
-    """Total order of coefficients: `c.sort_key()` when the type has one, else c."""
-    f = getattr(c, "sort_key", None)
-    return f() if f is not None else c
 
 
 # -- canonical form -----------------------------------------------------------
@@ -304,25 +300,31 @@ class Symmetries:
             rep, rep_orders = members[0]
             self.classes[rep] = [m for m, _ in members]
             ref = rep_orders[0]
-            autos = []
-            for o in rep_orders[1:]:
-                perm = dict(zip(o, ref))
-                found = _find_momentum_map(family, rep, rep, perm, legs)
-                if found is not None:
-                    autos.append(SectorMap(rep, rep, perm, *found))
+            # maps in the order of their line permutations, so the choice does
+            # not depend on how the kinematic values happen to sort
+            autos = self._realise(rep, rep, rep_orders[1:], ref, legs)
             if autos:
                 self.automorphisms[rep] = autos
             for mask, orders in members[1:]:
-                for o in orders:
-                    perm = dict(zip(o, ref))
-                    found = _find_momentum_map(family, mask, rep, perm, legs)
-                    if found is not None:
-                        self.maps[mask] = SectorMap(mask, rep, perm, *found)
-                        break
+                found = self._realise(mask, rep, orders, ref, legs)
+                if found:
+                    self.maps[mask] = found[0]
                 else:
                     self.unrealised.append((mask, rep))
                     self.classes[rep].remove(mask)
                     self.classes[mask] = [mask]
+
+    def _realise(self, source, target, orders, ref, legs):
+        """SectorMaps for the line permutations o[k] -> ref[k] that a momentum
+        map realises, sorted by permutation."""
+        out = []
+        for o in orders:
+            perm = dict(zip(o, ref))
+            found = _find_momentum_map(self.family, source, target, perm, legs)
+            if found is not None:
+                out.append(SectorMap(source, target, perm, *found))
+        out.sort(key=lambda m: sorted(m.perm.items()))
+        return out
 
     def relations(self, integrals, is_zero=None):
         """Relations I(a) - sum_b c_b I(b) = 0 for the integrals a of mapped

@@ -1,5 +1,9 @@
 """Generated IBP systems and their conversion to solver input."""
 
+from math import gcd, lcm
+
+from .poly import Poly
+
 PRIME = 1000003
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
@@ -28,6 +32,7 @@ class IBPSystem:
     integrals[id] is the index tuple of integral id; ids is the inverse map.
     Ids follow decreasing complexity: the integral with the most lines, dots and
     numerator power has id 0, so elimination removes complex integrals first.
+    variables: ("d",) followed by the family's kinematic symbols, sorted.
     """
 
     def __init__(self, family, r, s, integrals, eqs):
@@ -36,10 +41,19 @@ class IBPSystem:
         self.s = s
         self.integrals = integrals
         self.ids = {b: i for i, b in enumerate(integrals)}
-        # eqs: (seed, template index, {index tuple: (c0, c1)}) with integer c0 + c1*d;
-        # template index None marks a symmetry relation
+        # eqs: (seed, template index, {index tuple: (c0, c1)}) with integer c0 + c1*d
+        # (c0, c1 are Polys in the kinematic symbols when the family has any);
+        # template index None marks a symmetry relation (c1 = 0)
         self._eqs = eqs
         self._symbolic = None
+        self._polynomial = None
+        self.variables = ("d",) + tuple(family.symbols)
+
+    def _require_numeric(self, what):
+        if len(self.variables) > 1:
+            raise ValueError(f"{what} needs numeric kinematics; the kinematics of "
+                             f"{self.family.name} have symbols {', '.join(self.variables[1:])}: "
+                             "use rows_polynomial()")
 
     @property
     def n_equations(self):
@@ -55,6 +69,7 @@ class IBPSystem:
 
     def rows_symbolic(self):
         """List of dict id -> ascending integer coefficients in d (no trailing zeros)."""
+        self._require_numeric("rows_symbolic()")
         if self._symbolic is None:
             ids = self.ids
             rows = []
@@ -69,6 +84,7 @@ class IBPSystem:
 
         Coefficients come from the identities themselves (kinematic denominators
         inverted modulo p); terms vanishing modulo p and empty rows are dropped."""
+        self._require_numeric("rows_numeric()")
         tmpls = self.family.numeric_templates(d0, p)
         ids = self.ids
         rows = []
@@ -94,6 +110,45 @@ class IBPSystem:
             if row:
                 rows.append(dict(sorted(row.items())))
         return rows
+
+    def rows_polynomial(self):
+        """List of dict id -> {exponent tuple over self.variables: int}: the
+        equations with coefficients polynomials in d and the kinematic symbols
+        (the multivariate input form of quillon_ibp.reduce), each equation
+        multiplied to integer coefficients and divided by their gcd."""
+        if self._polynomial is None:
+            ids = self.ids
+            pos = {v: k for k, v in enumerate(self.variables)}
+            nv = len(self.variables)
+
+            def exps(m, de):
+                e = [0] * nv
+                e[0] = de
+                for name, k in m:
+                    e[pos[name]] = k
+                return tuple(e)
+
+            def terms(c):
+                return c.terms() if isinstance(c, Poly) else ([((), c)] if c else [])
+
+            rows = []
+            for _, _, row in self._eqs:
+                out = {}
+                for b, (c0, c1) in sorted(row.items(), key=lambda kv: ids[kv[0]]):
+                    coeffs = {exps(m, 0): c for m, c in terms(c0)}
+                    for m, c in terms(c1):
+                        coeffs[exps(m, 1)] = c
+                    if coeffs:
+                        out[ids[b]] = coeffs
+                values = [c for coeffs in out.values() for c in coeffs.values()]
+                den = lcm(1, *(getattr(c, "denominator", 1) for c in values))
+                g = gcd(*(int(c * den) for c in values))
+                if den > 1 or g > 1:
+                    out = {i: {e: int(c * den) // g for e, c in coeffs.items()}
+                           for i, coeffs in out.items()}
+                rows.append(out)
+            self._polynomial = rows
+        return [{i: dict(c) for i, c in row.items()} for row in self._polynomial]
 
     def to_quillon(self, quillon_module):
         """rows_symbolic() converted to quillon_module.FlintPoly coefficients."""

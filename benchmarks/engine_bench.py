@@ -1,0 +1,169 @@
+"""Sampling on 1 and 2 workers, and the coordinator's cost per batch.
+
+    .venv/bin/python benchmarks/engine_bench.py                 # double box r=2 s=1
+    .venv/bin/python benchmarks/engine_bench.py --r 1 --s 1     # smaller
+    .venv/bin/python benchmarks/engine_bench.py --dask          # also a Dask LocalCluster
+    mpiexec -n 3 python -m mpi4py.futures benchmarks/engine_bench.py --mpi --skip-reduce
+
+1. reduce on the double box with workers=1 and workers=2, alternated
+   --repeat times in this run: the sampling phase's time (reduce's own
+   figure) and the whole time, best of the repeats.
+2. The same sampling replayed: every point the workers=1 reduce sampled
+   (recorded through the engine), one batch per point, mapped in one call on
+   1 and 2 workers; this is the engine's scaling on real work, without
+   reduce's rounds of fitting between its calls.
+3. Coordinator cost: batches that do nothing, one per task, on 2 local
+   workers (with and without a checkpoint; Dask and MPI when asked). The
+   coordinator's CPU time (this process, all its threads) per task bounds the
+   workers it can feed: with tasks of T seconds, W workers keep it busy
+   W * c / T of the time. The projection for 100 and 1,000 workers gives the
+   task length (and double-box samples per task) that keeps it below half
+   busy. With a LocalCluster the Dask scheduler runs in this process, so its
+   CPU time is in c too.
+
+Nothing here asserts; times depend on the machine's load, compare the ratios.
+"""
+
+import argparse
+import math
+import os
+import resource
+import sys
+import tempfile
+import time
+
+from quillon_ibp.engine import Engine
+
+
+def noop(payload, batch):
+    return batch
+
+
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def coordinator_cost(n, executor=None, workers=2, checkpoint=False):
+    """(wall per task, coordinator CPU per task) of n do-nothing batches, one per task."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ckpt = os.path.join(tmp, "c.sqlite") if checkpoint else None
+        with Engine(noop, b"x" * 1000, key=b"bench", executor=executor, workers=workers,
+                    checkpoint=ckpt, progress=False, chunk=1) as engine:
+            engine.map([(0, i, 1) for i in range(2 * workers)], stage="warm-up")
+            t, c = time.perf_counter(), cpu()
+            engine.map([(1, i, 1) for i in range(n)])
+            wall, used = time.perf_counter() - t, cpu() - c
+    return wall / n, used / n
+
+
+class _Recorder(Engine):
+    """The reduce's engine, recording its function, payload and batches."""
+    seen = []
+
+    def map(self, batches, stage="sampling"):
+        batches = list(batches)
+        _Recorder.seen.append((self.func, self.payload, batches))
+        return super().map(batches, stage)
+
+
+def run_reduce(rows, workers, record=False):
+    import quillon_ibp
+    import quillon_ibp.sampling as sampling
+
+    if record:
+        sampling.Engine, saved = _Recorder, sampling.Engine
+    try:
+        t = time.perf_counter()
+        red = quillon_ibp.reduce(rows, workers=workers, progress=False)
+        total = time.perf_counter() - t
+    finally:
+        if record:
+            sampling.Engine = saved
+    return total, red.stats
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--r", type=int, default=2)
+    ap.add_argument("--s", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--tasks", type=int, default=2000, help="do-nothing tasks for the coordinator cost")
+    ap.add_argument("--skip-reduce", action="store_true")
+    ap.add_argument("--dask", action="store_true", help="also measure a Dask LocalCluster (2 workers)")
+    ap.add_argument("--mpi", action="store_true", help="also measure mpi4py.futures (run under mpiexec)")
+    args = ap.parse_args()
+
+    per_sample = None
+    if not args.skip_reduce:
+        import quillon_ibp
+
+        rows = quillon_ibp.doublebox().generate(args.r, args.s).rows_symbolic()
+        print(f"double box r={args.r} s={args.s}: {len(rows)} equations, every id a target")
+        best = {1: (math.inf, math.inf), 2: (math.inf, math.inf)}
+        for k in range(args.repeat):
+            for w in (1, 2):
+                total, stats = run_reduce(rows, w, record=(k == 0 and w == 1))
+                samp = stats["times"]["sampling"]
+                best[w] = (min(best[w][0], samp), min(best[w][1], total))
+                print(f"  workers={w}: sampling {samp:.3f} s, whole reduce {total:.3f} s, "
+                      f"{stats['samples']} samples over {stats['primes']} primes")
+        s1, s2 = best[1][0], best[2][0]
+        print(f"reduce, best of {args.repeat}: sampling 1 worker {s1:.3f} s, 2 workers {s2:.3f} s, "
+              f"ratio {s1 / s2:.2f}; whole {best[1][1]:.3f} s / {best[2][1]:.3f} s")
+
+        func, payload, _ = _Recorder.seen[0]
+        # one point per batch: the engine merges them into tasks as it sees fit
+        batches = [(j, start + i, 1) for _, _, bs in _Recorder.seen for j, start, n in bs for i in range(n)]
+        points = len(batches)
+        replay = {}
+        for k in range(args.repeat):
+            for w in (1, 2):
+                with Engine(func, payload, key=b"replay", workers=w, progress=False) as engine:
+                    # pool started and the system rebuilt in each worker outside the timing
+                    engine.map(batches[:4 * w], stage="warm-up")
+                    t = time.perf_counter()
+                    engine.map(batches)
+                    replay[w] = min(replay.get(w, math.inf), time.perf_counter() - t)
+        per_sample = replay[1] / points
+        print(f"replay of the {len(batches)} sampling batches ({points} points) in one map: "
+              f"1 worker {replay[1]:.3f} s, 2 workers {replay[2]:.3f} s, ratio {replay[1] / replay[2]:.2f}; "
+              f"{1e3 * per_sample:.1f} ms per sample")
+
+    print(f"coordinator cost, {args.tasks} do-nothing tasks of one batch each:")
+    costs = {}
+    for label, kw in (("local pool, 2 workers", {}),
+                      ("local pool, 2 workers, checkpoint", {"checkpoint": True})):
+        costs[label] = coordinator_cost(args.tasks, **kw)
+    if args.dask:
+        from distributed import Client, LocalCluster
+
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            costs["Dask LocalCluster, 2 workers"] = coordinator_cost(
+                min(args.tasks, 1000), executor=client.get_executor())
+    if args.mpi:
+        from mpi4py.futures import MPIPoolExecutor
+
+        with MPIPoolExecutor() as ex:
+            costs[f"mpi4py.futures, {ex.num_workers} workers"] = coordinator_cost(
+                args.tasks, executor=ex, workers=ex.num_workers)
+    for label, (wall, used) in costs.items():
+        print(f"  {label}: {1e6 * wall:.0f} us wall per task, {1e6 * used:.0f} us coordinator CPU per task")
+
+    print("projection: workers W keep the coordinator busy W * c / T of the time (tasks of T seconds)")
+    for label, (_, c) in costs.items():
+        print(f"  {label} (c = {1e6 * c:.0f} us):")
+        for w in (100, 1000):
+            t_min = 2 * w * c
+            line = f"    {w} workers: tasks of at least {1e3 * t_min:.0f} ms keep it below half busy"
+            if per_sample:
+                line += f" (= {math.ceil(t_min / per_sample)} double-box samples per task)"
+            print(line)
+        if per_sample:
+            print("    saturates at about " + ", ".join(
+                f"{k * per_sample / c:.0f} workers with tasks of {k} sample(s)" for k in (1, 8, 64)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+"""Exact reduction of a Feynman-integral family in d and a kinematic invariant.
+
+Generates the Laporta system of the planar double box with s = -1 and t a
+symbol, reduces the targets (integrals with at most one dot and one numerator
+power) exactly to master integrals with coefficients rational functions of d
+and t, writes the table to a file and prints its size, the degrees of the
+coefficients and a few entries.  Setting s = -1 loses nothing: the dependence
+on s follows from dimensional analysis (each integral scales as a power of s).
+
+    python examples/reduce_exact.py                 # double box, table in tables/doublebox.json
+    python examples/reduce_exact.py --family box1l --r 2 --output box.m
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import quillon_ibp
+from quillon_ibp import FAMILIES
+
+
+def degrees(red):
+    """Highest power of each variable in the numerators and denominators of the table."""
+    out = [0] * len(red.variables)
+    for row in red.table.values():
+        for num, den in row.values():
+            for poly in (num, den):
+                exps = [(k,) for k, c in enumerate(poly) if c] if isinstance(poly, list) else poly
+                for e in exps:
+                    out = [max(a, b) for a, b in zip(out, e)]
+    return dict(zip(red.variables, out))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--family", choices=sorted(FAMILIES), default="doublebox")
+    ap.add_argument("--kinematics", default="s=-1,t=t",
+                    help="kinematic values, a symbol keeps an invariant (default s=-1,t=t)")
+    ap.add_argument("--r", type=int, default=1, help="extra dots of the seeds (default 1)")
+    ap.add_argument("--s", type=int, default=2, help="numerator powers of the seeds (default 2)")
+    ap.add_argument("--targets-dots", type=int, default=1, help="targets' most dots (default 1)")
+    ap.add_argument("--targets-num", type=int, default=1, help="targets' most numerator power (default 1)")
+    ap.add_argument("--workers", type=int, help="sampling processes (default: every core)")
+    ap.add_argument("--output", help="table file, format by suffix .json/.m/.frm "
+                                     "(default tables/FAMILY.json)")
+    ap.add_argument("--show", type=int, default=3, help="entries to print (default 3)")
+    args = ap.parse_args(argv)
+
+    kin = dict(item.split("=", 1) for item in args.kinematics.split(","))
+    family = FAMILIES[args.family](**kin)
+    t0 = time.perf_counter()
+    system = family.generate(args.r, args.s)
+    targets = system.select(args.targets_dots, args.targets_num)
+    print(f"{args.family} in {', '.join(system.variables)} ({args.kinematics}): seeds r={args.r} "
+          f"s={args.s}, {system.n_equations} equations, {len(system.integrals)} integrals, "
+          f"{len(targets)} targets (generated in {time.perf_counter() - t0:.2f} s)", flush=True)
+
+    t0 = time.perf_counter()
+    red = quillon_ibp.reduce_system(system, targets, workers=args.workers, progress=True)
+    elapsed = time.perf_counter() - t0
+    used = sorted({m for row in red.table.values() for m in row})
+    stats = red.stats
+    print(f"reduced exactly in {elapsed:.1f} s: {len(red.table)} targets over {len(used)} masters; "
+          f"{stats.get('samples', '?')} samples, {stats.get('primes', '?')} primes; "
+          f"highest powers {degrees(red)}", flush=True)
+
+    output = args.output or os.path.join("tables", f"{args.family}.json")
+    os.makedirs(os.path.dirname(output) or ".", exist_ok=True)
+    red.write(output)
+    print(f"table written to {output} ({os.path.getsize(output)} bytes)")
+    print("masters:", ", ".join(str(red.integrals[m]) for m in used))
+    beyond = quillon_ibp.beyond_reach(system, used, targets)
+    if beyond:
+        print(f"warning: {len(beyond)} of {len(used)} masters lie at or beyond the reach of the "
+              f"seeds, which may not reduce them: "
+              + "; ".join(f"{red.integrals[m]} {why}" for m, why in beyond.items())
+              + ". Raise --r or --s.")
+
+    # a few short entries of the table, in its Mathematica form
+    lines = red.to_mathematica().splitlines()
+    shown, entry = 0, []
+    for line in lines[2:-1]:
+        entry.append(line)
+        if line.endswith(","):
+            if len("\n".join(entry)) < 600:
+                print("\n".join(entry).rstrip(","))
+                shown += 1
+            entry = []
+            if shown == args.show:
+                break
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,176 @@
+// From images modulo several word-size primes to integer coefficients:
+// Chinese remaindering and rational reconstruction (FLINT's fmpz_CRT_ui and
+// fmpq_reconstruct_fmpz), for many functions at once.
+//
+// A function is a vector of coefficients (numerator's, then denominator's)
+// normalised so that its last coefficient is 1 modulo every prime. After
+// reconstruction the vector is made integer: times the lcm of the
+// denominators, divided by the gcd of all entries; the last entry is then
+// positive.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <flint/fmpq.h>
+#include <flint/fmpz.h>
+
+namespace quillon {
+
+class Lift {
+  public:
+    Lift() { fmpz_init_set_ui(&one_, 1); }
+    Lift(const Lift &) = delete;
+    Lift &operator=(const Lift &) = delete;
+    ~Lift()
+    {
+        for (auto &c : res_)
+            fmpz_clear(&c);
+        for (auto &c : out_)
+            fmpz_clear(&c);
+        for (auto &m : mod_)
+            fmpz_clear(&m);
+        for (auto &m : bound_)
+            fmpz_clear(&m);
+        fmpz_clear(&one_);
+    }
+
+    std::size_t size() const noexcept { return fn_.size(); }
+
+    // lift_shape: declares the functions (coefficients per function).
+    void shape(const std::vector<std::uint32_t> &n_coef)
+    {
+        assert(fn_.empty());
+        std::size_t off = 0;
+        for (auto n : n_coef) {
+            fn_.push_back(Fn{off, n, 0, false});
+            off += n;
+        }
+        res_.resize(off);
+        out_.resize(off);
+        for (auto &c : res_)
+            fmpz_init(&c);
+        for (auto &c : out_)
+            fmpz_init(&c);
+    }
+
+    std::uint32_t n_coef(std::size_t f) const { return fn_[f].n; }
+    unsigned n_primes(std::size_t f) const { return fn_[f].primes; }
+    bool solved(std::size_t f) const { return fn_[f].solved; }
+    const fmpz *result(std::size_t f) const { return out_.data() + fn_[f].off; }
+
+    // lift_add: folds the residues c (n_coef(f) of them) modulo prime p into
+    // f; p must be the k-th prime given to the Lift, k = n_primes(f).
+    void add(std::size_t f, std::uint64_t p, const std::uint64_t *c)
+    {
+        Fn &g = fn_[f];
+        prime_at(g.primes, p);
+        fmpz *r = res_.data() + g.off;
+        if (g.primes == 0) {
+            for (std::uint32_t i = 0; i < g.n; ++i)
+                fmpz_set_ui(r + i, c[i]);
+        } else {
+            const fmpz *m = &mod_[g.primes - 1];
+            for (std::uint32_t i = 0; i < g.n; ++i)
+                fmpz_CRT_ui(r + i, r + i, m, c[i], p, 0);
+        }
+        ++g.primes;
+        g.solved = false;
+    }
+
+    // lift_solve: rational reconstruction of every coefficient of f modulo
+    // the product of its primes; returns false when one fails.
+    bool solve(std::size_t f)
+    {
+        Fn &g = fn_[f];
+        assert(g.primes > 0);
+        const fmpz *m = &mod_[g.primes - 1];
+        const fmpz *r = res_.data() + g.off;
+        fmpz *o = out_.data() + g.off;
+        std::vector<fmpq> q(g.n);
+        for (auto &x : q)
+            fmpq_init(&x);
+        bool ok = true;
+        fmpz_t L, t;
+        fmpz_init_set_ui(L, 1);
+        fmpz_init(t);
+        const fmpz *bound = &bound_[g.primes - 1];
+        for (std::uint32_t i = 0; i < g.n && ok; ++i) {
+            // A residue within the bound on either side is an integer: the
+            // reconstruction's answer, which is unique, is that integer.
+            if (fmpz_cmp(r + i, bound) <= 0) {
+                fmpq_set_fmpz_frac(&q[i], r + i, &one_);
+                continue;
+            }
+            fmpz_sub(t, m, r + i);
+            if (fmpz_cmp(t, bound) <= 0) {
+                fmpz_neg(t, t);
+                fmpq_set_fmpz_frac(&q[i], t, &one_);
+                continue;
+            }
+            ok = fmpq_reconstruct_fmpz(&q[i], r + i, m) != 0;
+            if (ok)
+                fmpz_lcm(L, L, fmpq_denref(&q[i]));
+        }
+        if (ok) {
+            fmpz_zero(t);
+            for (std::uint32_t i = 0; i < g.n; ++i) {
+                fmpz_divexact(o + i, L, fmpq_denref(&q[i]));
+                fmpz_mul(o + i, o + i, fmpq_numref(&q[i]));
+                fmpz_gcd(t, t, o + i);
+            }
+            if (fmpz_is_zero(t) || fmpz_sgn(o + g.n - 1) == 0) {
+                ok = false;
+            } else {
+                if (fmpz_sgn(o + g.n - 1) < 0)
+                    fmpz_neg(t, t);
+                for (std::uint32_t i = 0; i < g.n; ++i)
+                    fmpz_divexact(o + i, o + i, t);
+            }
+        }
+        fmpz_clear(L);
+        fmpz_clear(t);
+        for (auto &x : q)
+            fmpq_clear(&x);
+        g.solved = ok;
+        return ok;
+    }
+
+  private:
+    struct Fn {
+        std::size_t off;
+        std::uint32_t n;
+        unsigned primes;
+        bool solved;
+    };
+
+    // Records p as the k-th prime (k = number of primes so far) or checks it.
+    void prime_at(unsigned k, std::uint64_t p)
+    {
+        if (k < primes_.size()) {
+            if (primes_[k] != p)
+                throw std::invalid_argument("primes must be given in the same order to every function");
+            return;
+        }
+        assert(k == primes_.size());
+        primes_.push_back(p);
+        mod_.emplace_back();
+        fmpz_init(&mod_.back());
+        fmpz_mul_ui(&mod_.back(), k ? &mod_[k - 1] : &one_, p);
+        // The reconstruction's bound on numerator and denominator: sqrt((m-1)/2).
+        bound_.emplace_back();
+        fmpz_init(&bound_.back());
+        fmpz_sub_ui(&bound_.back(), &mod_.back(), 1);
+        fmpz_fdiv_q_2exp(&bound_.back(), &bound_.back(), 1);
+        fmpz_sqrt(&bound_.back(), &bound_.back());
+    }
+
+    fmpz one_;
+    std::vector<Fn> fn_;
+    std::vector<fmpz> res_, out_, mod_, bound_;
+    std::vector<std::uint64_t> primes_;
+};
+
+} // namespace quillon

@@ -1,0 +1,159 @@
+// Univariate rational functions over Z_p from their values: Thiele's
+// continued fraction
+//   f(x) = a0 + (x - x0) / (a1 + (x - x1) / (a2 + ...)),
+// built one point at a time. A new point that the fraction already fits gives
+// an infinite next coefficient (a zero difference at the last level): the
+// fraction is then taken as complete (early termination).
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "finite_field/mod_word.hpp"
+
+namespace quillon {
+
+using WordPoly = std::vector<std::uint64_t>; // ascending coefficients
+
+struct Thiele {
+    std::vector<std::uint64_t> x, a; // points used and coefficients
+    bool done = false;
+
+    // thiele_add: reads the point xv and the value v; updates the fraction.
+    // Returns false when the point was skipped (a repeated point, or a zero
+    // difference below the last level: the point is unlucky for f).
+    bool add(const WordField &F, std::uint64_t xv, std::uint64_t v)
+    {
+        assert(!done);
+        ModWord r = ModWord::raw(v);
+        const ModWord X = ModWord::raw(xv);
+        const std::size_t n = a.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const ModWord d = F.sub(r, ModWord::raw(a[i]));
+            const ModWord dx = F.sub(X, ModWord::raw(x[i]));
+            if (dx.is_zero())
+                return false;
+            if (d.is_zero()) {
+                if (i + 1 == n) {
+                    done = true;
+                    return true;
+                }
+                return false;
+            }
+            r = F.mul(dx, F.inv(d));
+        }
+        x.push_back(xv);
+        a.push_back(r.residue());
+        return true;
+    }
+
+    // thiele_rational: writes num and den of the fraction, den monic,
+    // no leading zeros (the zero function gives num = {}, den = {1}).
+    void rational(const WordField &F, WordPoly &num, WordPoly &den) const
+    {
+        const std::size_t n = a.size();
+        num.assign(1, n ? a[n - 1] : 0);
+        den.assign(1, 1);
+        WordPoly t;
+        for (std::size_t i = n - 1; i-- > 0;) {
+            // (num, den) <- (a_i*num + (x - x_i)*den, num)
+            const ModWord ai = ModWord::raw(a[i]), nxi = F.neg(ModWord::raw(x[i]));
+            t.assign(std::max(num.size(), den.size() + 1), 0);
+            for (std::size_t k = 0; k < num.size(); ++k)
+                t[k] = F.mul(ai, ModWord::raw(num[k])).residue();
+            for (std::size_t k = 0; k < den.size(); ++k) {
+                t[k] = F.add(ModWord::raw(t[k]), F.mul(nxi, ModWord::raw(den[k]))).residue();
+                t[k + 1] = F.add(ModWord::raw(t[k + 1]), ModWord::raw(den[k])).residue();
+            }
+            den.swap(num);
+            num.swap(t);
+        }
+        auto trim = [](WordPoly &p) {
+            while (!p.empty() && p.back() == 0)
+                p.pop_back();
+        };
+        trim(num);
+        trim(den);
+        assert(!den.empty());
+        const ModWord s = F.inv(ModWord::raw(den.back()));
+        for (auto &c : num)
+            c = F.mul(ModWord::raw(c), s).residue();
+        for (auto &c : den)
+            c = F.mul(ModWord::raw(c), s).residue();
+    }
+};
+
+// thiele_add_many: adds the point xv with values v[f] to every fraction th[f]
+// (f in [lo, hi)) not yet complete; returns how many became complete. Same
+// result as Thiele::add on each, but level by level across the fractions, so
+// that one inversion serves a whole level (Montgomery's simultaneous
+// inversion: three products per element instead of an inversion).
+template <class Values>
+std::size_t thiele_add_many(const WordField &F, std::vector<Thiele> &th, std::size_t lo,
+                            std::size_t hi, std::uint64_t xv, Values &&v,
+                            std::vector<std::uint32_t> &live, std::vector<std::uint64_t> &r,
+                            std::vector<std::uint64_t> &num, std::vector<std::uint64_t> &den,
+                            std::vector<std::uint64_t> &pre)
+{
+    const ModWord X = ModWord::raw(xv);
+    live.clear();
+    r.clear();
+    for (std::size_t f = lo; f < hi; ++f) {
+        if (th[f].done)
+            continue;
+        live.push_back(static_cast<std::uint32_t>(f));
+        r.push_back(v(f));
+    }
+    std::size_t completed = 0;
+    for (std::size_t level = 0; !live.empty(); ++level) {
+        // Fractions that end below this level take the point as a coefficient.
+        std::size_t w = 0;
+        num.clear();
+        den.clear();
+        for (std::size_t q = 0; q < live.size(); ++q) {
+            Thiele &t = th[live[q]];
+            if (t.a.size() == level) {
+                t.x.push_back(xv);
+                t.a.push_back(r[q]);
+                continue;
+            }
+            const ModWord d = F.sub(ModWord::raw(r[q]), ModWord::raw(t.a[level]));
+            const ModWord dx = F.sub(X, ModWord::raw(t.x[level]));
+            if (dx.is_zero())
+                continue; // repeated point: skipped
+            if (d.is_zero()) {
+                if (level + 1 == t.a.size()) {
+                    t.done = true; // the fraction already fits the point
+                    ++completed;
+                }
+                continue; // otherwise the point is unlucky for this fraction
+            }
+            live[w] = live[q];
+            num.push_back(dx.residue());
+            den.push_back(d.residue());
+            ++w;
+        }
+        live.resize(w);
+        if (w == 0)
+            break;
+        // r = dx / d for all, with one inversion.
+        pre.resize(w);
+        ModWord acc = ModWord::raw(1);
+        for (std::size_t q = 0; q < w; ++q) {
+            pre[q] = acc.residue();
+            acc = F.mul(acc, ModWord::raw(den[q]));
+        }
+        ModWord inv = F.inv(acc);
+        r.resize(w);
+        for (std::size_t q = w; q-- > 0;) {
+            const ModWord iq = F.mul(inv, ModWord::raw(pre[q]));
+            inv = F.mul(inv, ModWord::raw(den[q]));
+            r[q] = F.mul(ModWord::raw(num[q]), iq).residue();
+        }
+    }
+    return completed;
+}
+
+} // namespace quillon

@@ -1,0 +1,193 @@
+"""quillon-reduce: exact reduction tables of IBP systems from the command line."""
+
+import argparse
+import contextlib
+import inspect
+import os
+import sys
+import time
+
+from . import families
+from .formats import FORMATS, format_for, write
+from .parse import SystemFormatError, load_system
+from .tables import reduce_system
+
+EXAMPLES = """\
+examples:
+  quillon-reduce --family box1l --r 2 --s 1 -o box.m
+      the one-loop box in d and t (s = -1), Mathematica rules
+  quillon-reduce --family doublebox --kinematics s=-1,t=t --r 1 --s 1 -o dbox.json
+      the double box in d and t: targets with at most 1 dot and 1 numerator power
+  quillon-reduce --family box1l --kinematics s=s,t=t --format form
+      the box in d, s and t, FORM id statements on standard output
+  quillon-reduce --system my_system.txt --target 'I(1,1,2)' -o table.json
+      a hand-written system (text format, or JSON when the name ends in .json)
+  quillon-reduce --family doublebox --r 2 --s 1 --checkpoint dbox.sqlite -o dbox.json
+      the same command started again after a crash resumes from dbox.sqlite
+  mpiexec -n 65 python -m mpi4py.futures -m quillon_ibp.cli --family doublebox --mpi -o dbox.json
+      sampling on 64 MPI worker processes (--dask tcp://HOST:8786: on a Dask cluster)
+
+kinematics: by default the family's first invariant is -1 and the others are
+symbols of their own name (box1l, doublebox: s = -1, t symbolic); setting one
+invariant to a number leaves the dependence on the others, which restores the
+rest by dimensional analysis.  A value is a number (-1, 3/7), a symbol (t) or a
+polynomial in symbols (-s-t).
+
+formats: json (exact, read back with quillon_ibp.formats.read), mathematica
+(rules j[fam, a1, ..., an] -> ...), form (id statements with rat(num, den)).
+The format follows the output's suffix (.json, .m/.wl, .frm/.h) unless given.
+Progress goes to standard error; the table to the output file or standard output.
+"""
+
+
+def _kinematics(name, spec):
+    """Keyword arguments of the family constructor from 'a=1,b=t' (defaults: first -1, rest symbols)."""
+    params = list(inspect.signature(families.FAMILIES[name]).parameters)
+    values = {p: (-1 if k == 0 else p) for k, p in enumerate(params)}
+    for item in (spec or "").split(","):
+        if not item.strip():
+            continue
+        key, sep, value = item.partition("=")
+        key = key.strip()
+        if not sep or not value.strip():
+            raise ValueError(f"kinematics: expected name=value, found {item.strip()!r}")
+        if key not in values:
+            raise ValueError(f"kinematics: {name} has no invariant {key!r} (it has {', '.join(params)})")
+        values[key] = value.strip()
+    return values
+
+
+def build_parser():
+    ap = argparse.ArgumentParser(
+        prog="quillon-reduce",
+        description="Reduce a Feynman-integral family or a hand-written system of equations\n"
+                    "exactly to master integrals and write the table for other tools.",
+        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--family", choices=sorted(families.FAMILIES), help="a built-in family")
+    src.add_argument("--system", metavar="FILE", help="a hand-written system (text, or JSON by suffix)")
+    ap.add_argument("--r", type=int, default=1, help="extra dots of the seeds (default 1)")
+    ap.add_argument("--s", type=int, default=1, help="numerator powers of the seeds (default 1)")
+    ap.add_argument("--kinematics", "-k", metavar="NAME=VALUE,...",
+                    help="kinematic values: numbers, symbols or polynomials (default: first invariant "
+                         "-1, the others symbolic)")
+    ap.add_argument("--targets-dots", type=int, metavar="N",
+                    help="targets: integrals with at most N dots (default: --r)")
+    ap.add_argument("--targets-num", type=int, metavar="N",
+                    help="targets: integrals with at most N numerator powers (default: --s)")
+    ap.add_argument("--target", action="append", metavar="INTEGRAL",
+                    help="a target of a hand-written system, as written there (repeat; default: all)")
+    ap.add_argument("--workers", type=int, metavar="N", help="processes for the sampling (default: every core)")
+    ap.add_argument("--checkpoint", metavar="FILE",
+                    help="keep finished samples in this SQLite file; the same command started again "
+                         "resumes from it (refused for another system or other options)")
+    where = ap.add_mutually_exclusive_group()
+    where.add_argument("--mpi", action="store_true",
+                       help="sample on MPI processes through mpi4py.futures (the mpi extra); launch as "
+                            "mpiexec -n N python -m mpi4py.futures -m quillon_ibp.cli ... --mpi")
+    where.add_argument("--dask", metavar="ADDRESS",
+                       help="sample on the Dask cluster of the scheduler at ADDRESS (the dask extra), "
+                            "e.g. tcp://10.0.0.1:8786")
+    ap.add_argument("--format", choices=sorted(FORMATS), help="output format (default: by the suffix, else json)")
+    ap.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+    ap.add_argument("--head", default="j", help="integral head in Mathematica and FORM (default j)")
+    ap.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
+    return ap
+
+
+def _say(args, text):
+    if not args.quiet:
+        print(text, file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def _executor(args):
+    """The executor --mpi or --dask asks for (None: reduce's local processes)."""
+    if args.mpi:
+        try:
+            from mpi4py.futures import MPIPoolExecutor
+        except ImportError:
+            raise ValueError("--mpi needs mpi4py: pip install 'quillon[mpi]'") from None
+        with MPIPoolExecutor(max_workers=args.workers) as executor:
+            yield executor
+    elif args.dask:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ValueError("--dask needs distributed: pip install 'quillon[dask]'") from None
+        with Client(args.dask, timeout="30s") as client:
+            yield client.get_executor()
+    else:
+        yield None
+
+
+def run(args, **options):
+    """The reduction the parsed arguments ask for; options go to reduce."""
+    t0 = time.perf_counter()
+    if args.family:
+        fam = families.FAMILIES[args.family](**_kinematics(args.family, args.kinematics))
+        system = fam.generate(args.r, args.s)
+        dots = args.r if args.targets_dots is None else args.targets_dots
+        num = args.s if args.targets_num is None else args.targets_num
+        targets = system.select(dots, num)
+        _say(args, f"{args.family} in {', '.join(system.variables)}: seeds r={args.r} s={args.s}, "
+                   f"{system.n_equations} equations, {len(system.integrals)} integrals; "
+                   f"{len(targets)} targets (<= {dots} dots, <= {num} numerator powers)")
+    else:
+        if args.kinematics:
+            raise ValueError("--kinematics applies to --family only")
+        system = load_system(args.system)
+        if args.target:
+            targets = []
+            for t in args.target:
+                try:
+                    targets.append(system.lookup(t))
+                except KeyError as exc:
+                    raise ValueError(exc.args[0]) from None
+        elif args.targets_dots is not None or args.targets_num is not None:
+            targets = system.select(args.targets_dots or 0, args.targets_num or 0)
+        else:
+            targets = None
+        _say(args, f"{args.system}: {system.n_equations} equations, {len(system.names)} integrals, "
+                   f"variables {', '.join(system.variables)}; "
+                   f"{'all' if targets is None else len(targets)} targets")
+    if args.workers is not None:
+        options["workers"] = args.workers
+    if args.checkpoint is not None:
+        options["checkpoint"] = args.checkpoint
+    with _executor(args) as executor:
+        if executor is not None:
+            options["executor"] = executor
+        red = reduce_system(system, targets, progress=not args.quiet, **options)
+    elapsed = time.perf_counter() - t0
+    used = {m for row in red.table.values() for m in row}
+    _say(args, f"reduced in {elapsed:.1f} s: {len(red.table)} targets over {len(used)} masters")
+    return red
+
+
+def main(argv=None):
+    ap = build_parser()
+    args = ap.parse_args(argv)
+    if args.output is None:
+        fmt = args.format or "json"
+    else:
+        try:
+            fmt = format_for(args.output, args.format)
+        except ValueError as exc:
+            ap.error(str(exc))
+    try:
+        red = run(args)
+    except (SystemFormatError, ValueError, OSError) as exc:
+        print(f"quillon-reduce: error: {exc}", file=sys.stderr)
+        return 2
+    options = {} if fmt == "json" else {"head": args.head}
+    if args.output is None:
+        write(red, sys.stdout, fmt, **options)
+    else:
+        write(red, args.output, fmt, **options)
+        _say(args, f"wrote {fmt} to {args.output} ({os.path.getsize(args.output)} bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

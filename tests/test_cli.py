@@ -1,0 +1,91 @@
+"""The quillon-reduce command line."""
+
+import subprocess
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+import pytest
+
+from quillon_ibp import formats
+from quillon_ibp.cli import main
+
+
+def run(argv, capsys):
+    rc = main(argv)
+    out, err = capsys.readouterr()
+    return rc, out, err
+
+
+def test_installed_script_help_shows_examples():
+    script = Path(sys.executable).parent / "quillon-reduce"
+    proc = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0
+    assert "examples:" in proc.stdout and "quillon-reduce --family doublebox" in proc.stdout
+    assert "--kinematics" in proc.stdout and "--system" in proc.stdout
+
+
+def test_family_table_on_stdout_progress_on_stderr(capsys):
+    rc, out, err = run(["--family", "box1l", "-k", "s=-3,t=-5", "--r", "1", "--s", "0",
+                        "--targets-dots", "1", "--targets-num", "0"], capsys)
+    assert rc == 0
+    red = formats.from_json(out)  # stdout holds the table and nothing else
+    assert red.family == "box1l" and red.variables == ("d",)
+    ids = {b: i for i, b in red.integrals.items()}
+    # the dotted s-channel bubble: I(2,0,1,0) = -(d-3)/s I(1,0,1,0), by hand
+    bub = red.table[ids[(2, 0, 1, 0)]]
+    assert list(bub) == [ids[(1, 0, 1, 0)]]
+    num, den = bub[ids[(1, 0, 1, 0)]]
+    for d in (Fraction(7), Fraction(9, 2)):
+        assert formats.evaluate(num, [d]) / formats.evaluate(den, [d]) == (d - 3) / 3
+    assert "box1l in d: seeds r=1 s=0" in err and "reduced in" in err
+
+
+def test_system_file_to_form_file(tmp_path, capsys):
+    system = tmp_path / "sys.txt"
+    # A = -(d-2)/(d-4) * B + 1/2 * C,  B = 3/(d-3) * C
+    system.write_text("variables: d\n\nA  2*d - 8\nB  2*d - 4\nC  -d + 4\n\nB  d - 3\nC  -3\n")
+    out = tmp_path / "table.frm"
+    rc, stdout, err = run(["--system", str(system), "--target", "A", "-o", str(out)], capsys)
+    assert rc == 0 and stdout == ""
+    text = out.read_text()
+    assert text.startswith("* reduction of a system: 1 targets over 1 masters")
+    assert "Symbols d, A, C;" in text
+    # the one rule: A = (-(d-2)/(d-4) * 3/(d-3) + 1/2) C
+    rhs = text.split("id A =")[1]
+    assert "*C;" in rhs
+    n, dd = rhs.split("rat(")[1].split(")")[0].split(", ")
+    for d in (Fraction(11), Fraction(-7, 3)):
+        value = eval(n.replace("^", "**"), {"d": d}) / eval(dd.replace("^", "**"), {"d": d})
+        assert value == -(d - 2) / (d - 4) * 3 / (d - 3) + Fraction(1, 2)
+    assert "wrote form to" in err
+
+
+@pytest.mark.parametrize("argv,message", [
+    (["--family", "box1l", "-k", "u=3"], "box1l has no invariant 'u' (it has s, t)"),
+    (["--family", "box1l", "-k", "s"], "expected name=value"),
+    (["--family", "box1l", "-k", "s=1.5"], "not exact"),
+    (["--system", "{missing}"], "No such file"),
+    (["--system", "{bad}"], "line 4, term 'B', position 6: unexpected '%'"),
+    (["--system", "{bad}", "-k", "s=1"], "--kinematics applies to --family only"),
+    (["--system", "{bad}", "--target", "Z"], "no integral 'Z'"),
+])
+def test_errors_are_reported_with_status_2(argv, message, tmp_path, capsys):
+    bad = tmp_path / "bad.txt"
+    bad.write_text("A  d\nB  1\n\nB  d %\n")
+    argv = [a.format(missing=tmp_path / "none.txt", bad=bad) for a in argv]
+    if "--target" in argv:
+        bad.write_text("A  d\nB  1\n")
+    rc, out, err = run(argv, capsys)
+    assert rc == 2 and out == ""
+    assert message in err
+
+
+def test_output_suffix_must_name_a_format(tmp_path, capsys):
+    with pytest.raises(SystemExit) as info:
+        main(["--family", "box1l", "-o", str(tmp_path / "t.txt")])
+    assert info.value.code == 2
+    assert "cannot tell the format" in capsys.readouterr().err
+    rc, out, err = run(["--family", "box1l", "-k", "s=-3,t=-5", "--r", "0", "--s", "0", "-q",
+                        "--format", "mathematica", "-o", str(tmp_path / "t.txt")], capsys)
+    assert rc == 0 and err == "" and (tmp_path / "t.txt").read_text().startswith("(*")

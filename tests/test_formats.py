@@ -1,0 +1,242 @@
+"""Reduction tables written as JSON, Mathematica rules and FORM statements, and
+hand-written systems read from their text and JSON formats."""
+
+import io
+import json
+import random
+import re
+from fractions import Fraction
+
+import pytest
+
+from quillon_ibp import Reduction, SystemFormatError, formats, parse_system, parse_system_json
+
+BIG = 3 ** 90  # beyond any machine word
+
+
+def sparse_reduction():
+    return Reduction(
+        masters=[3, 5, 9],
+        table={
+            0: {3: ({(2, 1): -BIG, (0, 0): 7}, {(1, 0): 2, (0, 3): -1}),
+                5: ({(0, 0): 1}, {(1, 1): 3})},
+            1: {9: ({(1, 0): 1, (0, 1): -1}, {(0, 0): 1})},
+            3: {3: ({(0, 0): 1}, {(0, 0): 1})},
+            4: {},
+        },
+        variables=("d", "t"),
+        integrals={0: (1, 1, 2, -1), 1: (1, 2, 1, 0), 3: (1, 1, 1, 0), 4: (0, 0, 1, -2),
+                   5: (0, 1, 1, 0), 9: (1, 0, 1, 0)},
+        family="box1l", stats={"samples": 12, "note": "x"})
+
+
+def dense_reduction():
+    return Reduction(masters=[1, 2], table={0: {1: ([1, -2, BIG], [0, 3]), 2: ([-1], [1])}},
+                     variables=("x",), integrals={0: "A", 1: "B", 2: "C"})
+
+
+@pytest.mark.parametrize("make", [sparse_reduction, dense_reduction])
+def test_json_round_trip_is_exact(make, tmp_path):
+    red = make()
+    text = red.to_json()
+    doc = json.loads(text)
+    # coefficients travel as strings, ids and exponents as integers
+    assert str(BIG) in text and doc["format"] == "quillon-reduction" and doc["version"] == 1
+    back = Reduction.from_json(text)
+    assert back == red and back.table == red.table and back.integrals == red.integrals
+    assert back.stats == red.stats
+    path = tmp_path / "t.json"
+    red.write(path)
+    assert formats.read(path) == red
+    assert formats.from_json(io.StringIO(text)) == red
+
+
+@pytest.mark.parametrize("edit,message", [
+    (lambda d: d.update(format="other"), "not a quillon reduction"),
+    (lambda d: d.update(version=2), "unsupported version"),
+    (lambda d: d.update(polynomials="dense"), "exactly one variable"),
+    (lambda d: d["table"][0][1][0].__setitem__(1, [[[1], "2"]]), "do not fit 2 variables"),
+    (lambda d: d["table"][0][1][0].__setitem__(1, [[[1, 0], "2.5"]]), "expected an integer"),
+])
+def test_json_reader_rejects_bad_documents(edit, message):
+    doc = json.loads(sparse_reduction().to_json())
+    edit(doc)
+    with pytest.raises(ValueError, match=message):
+        formats.from_json(json.dumps(doc))
+
+
+# -- a small reader of the Mathematica and FORM output ---------------------------------
+
+class Lin(dict):
+    """A linear combination of integrals {name: coefficient}."""
+
+    def __add__(self, other):
+        out = Lin(self)
+        for k, v in other.items():
+            out[k] = out.get(k, 0) + v
+        return out
+
+    def __rmul__(self, c):
+        return Lin({k: c * v for k, v in self.items()})
+
+
+def read_rules(text, kind, point):
+    """{integral key: Lin} from Mathematica rules or FORM id statements, with the
+    variables bound to the numbers in `point` ({name: Fraction}).  An integral is
+    a name, optionally with arguments: key (name, arg, ...)."""
+    if kind == "mathematica":
+        body = re.sub(r"\(\*.*?\*\)", "", text, flags=re.S).strip()
+        assert body.startswith("{") and body.endswith("}")
+        rules = [r.split("->") for r in re.split(r",\n(?=  \S)", body[1:-1].strip())]
+        integral = r"([A-Za-z]\w*)(?:\[([^\]]*)\])?"
+    else:
+        lines = [ln for ln in text.splitlines() if not ln.startswith("*")]
+        decl = [ln for ln in lines if ln.split(" ")[0] in ("Symbols", "CFunctions", "PolyRatFun")]
+        assert decl[-1] == "PolyRatFun rat;"
+        body = "\n".join(ln for ln in lines if ln not in decl)
+        rules = [st.strip().removeprefix("id ").split("=") for st in body.split(";") if st.strip()]
+        integral = r"([A-Za-z]\w*)(?:\(([^()]*)\))?"
+
+    def key(m):
+        return (m.group(1),) + (() if m.group(2) is None else tuple(a.strip() for a in m.group(2).split(",")))
+
+    out = {}
+    for lhs, rhs in rules:
+        lhs_m = re.fullmatch(integral, lhs.strip())
+        assert lhs_m, lhs
+        scope = {"Fraction": Fraction, "rat": lambda n, d: n / d, **point}
+
+        def sub(m):
+            if m.group(1) in point or m.group(1) == "rat":
+                return m.group(0) if m.group(2) is None else f"{m.group(1)}({m.group(2)})"
+            name = f"_I{len(scope)}"
+            scope[name] = Lin({key(m): Fraction(1)})
+            return name
+
+        expr = re.sub(integral, sub, " ".join(rhs.split()).replace("^", "**"))
+        expr = re.sub(r"(?<![\w.])(\d+)", r"Fraction(\1)", expr)
+        value = eval(expr, {"__builtins__": {}}, scope)  # text written by the exporter under test
+        out[key(lhs_m)] = Lin() if value == 0 else value
+    return out
+
+
+@pytest.mark.parametrize("kind", ["mathematica", "form"])
+@pytest.mark.parametrize("make", [sparse_reduction, dense_reduction])
+def test_rules_read_back_to_the_table(kind, make):
+    red = make()
+    export = red.to_mathematica if kind == "mathematica" else red.to_form
+    text = export(head="jj")
+    rng = random.Random(kind)
+    for _ in range(3):
+        point = [Fraction(rng.randint(-50, 50) or 1, rng.randint(1, 7)) for _ in red.variables]
+        rules = read_rules(text, kind, dict(zip(red.variables, point)))
+        expected = red.evaluate(point)
+        assert len(rules) == len(expected)
+
+        def key(i):
+            b = red.integrals[i]
+            return (b,) if isinstance(b, str) else ("jj", red.family) + tuple(map(str, b))
+        for t, row in expected.items():
+            got = rules[key(t)]
+            assert dict(got) == {key(m): c for m, c in row.items()}
+
+
+def test_exporters_take_names_and_heads():
+    red = sparse_reduction()
+    names = {0: "Ftop", 3: "M1", 5: "M2", 9: "M3"}
+    text = red.to_mathematica(names=names)
+    assert "Ftop ->" in text and "*M1" in text and "j[box1l, 1, 2, 1, 0]" in text
+    form = red.to_form(names=names, family="fam")
+    assert "id Ftop =" in form and "j(fam, 1, 2, 1, 0)" in form
+    assert re.search(r"^Symbols d, t, fam, .*\bM1\b", form, re.M)
+    bare = Reduction(masters=[2], table={1: {2: ([1], [1])}}, variables=("x",))
+    assert "j[1] ->\n    j[2]" in bare.to_mathematica()
+
+
+def test_write_chooses_format_by_suffix(tmp_path):
+    red = dense_reduction()
+    for suffix, marker in [(".m", "->"), (".frm", "id "), (".json", '"format"')]:
+        red.write(tmp_path / f"out{suffix}")
+        assert marker in (tmp_path / f"out{suffix}").read_text()
+    with pytest.raises(ValueError, match="cannot tell the format"):
+        red.write(tmp_path / "out.txt")
+    red.write(tmp_path / "out.txt", "form")
+    assert (tmp_path / "out.txt").read_text() == red.to_form()
+
+
+# -- hand-written systems ------------------------------------------------------------------
+
+TEXT = """\
+# two equations in d, s and t
+variables: d, s, t
+
+I(1,1,2)   (d-4)*s     # a dotted integral
+I(1,1,1)   2*d - s*t
+I(0,1,1)   -1/2
+
+I(1, 1,1)  s
+I(0,1,1)   d - 3
+I(0,1,1)   1
+"""
+
+JSON = {"variables": ["d", "s", "t"],
+        "equations": [{"I(1,1,2)": "(d-4)*s", "I(1,1,1)": "2*d - s*t", "I(0,1,1)": "-1/2"},
+                      {"I(1,1,1)": "s", "I(0,1,1)": "d - 2"}]}
+
+
+def test_text_and_json_systems_read_the_same():
+    a = parse_system(TEXT)
+    b = parse_system_json(json.dumps(JSON))
+    assert a.variables == b.variables == ("d", "s", "t")
+    assert a.names == b.names == ["I(1,1,2)", "I(1,1,1)", "I(0,1,1)"]
+    assert a.family == "I" and a.integrals == {0: (1, 1, 2), 1: (1, 1, 1), 2: (0, 1, 1)}
+    # scaled to integers, made primitive; repeated terms added
+    rows = [{0: {(1, 1, 0): 2, (0, 1, 0): -8}, 1: {(1, 0, 0): 4, (0, 1, 1): -2}, 2: {(0, 0, 0): -1}},
+            {1: {(0, 1, 0): 1}, 2: {(1, 0, 0): 1, (0, 0, 0): -2}}]
+    assert a.rows_polynomial() == b.rows_polynomial() == rows
+    assert a.lookup("I(1, 1, 2)") == 0
+
+
+@pytest.mark.parametrize("text,order,variables", [
+    # the integrals line fixes the ids
+    ("integrals: B A\nA 1\nB d\n", ["B", "A"], ("d",)),
+    # plain names: first appearance; variables d first, others sorted
+    ("Z  x*d\nA  b\n", ["Z", "A"], ("d", "b", "x")),
+    # indexed names: more lines, then dots first
+    ("j[0,1] 1\nj[1,1] 1\nj[2,1] 1\n", ["j(2,1)", "j(1,1)", "j(0,1)"], ("d",)),
+])
+def test_system_ids_and_variables(text, order, variables):
+    system = parse_system(text)
+    assert system.names == order and system.variables == variables
+
+
+@pytest.mark.parametrize("text,line,term,position,reason", [
+    ("I(1,1) 2*d - s$t", 1, "I(1,1)", 15, "unexpected '$'"),
+    ("variables: d\n\nI(1) d*x", 3, "I(1)", 8, "unknown variable 'x'"),
+    ("I(1) 1\n\nI(2)  3*1.5", 3, "I(2)", 9, "not exact"),
+    ("I(1)", 1, "I(1)", 5, "no coefficient"),
+    ("I(1)2", 1, "I(1)", 5, "expected a space"),
+    ("  (d) I", 1, None, 3, "expected an integral"),
+    ("I(1,x) 3", 1, "I(1,x)", 1, "cannot read the integral"),
+    ("integrals: A\nB 1", 2, "B", None, "missing from the integrals list"),
+    ("integrals: A A\nA 1", 1, "A", None, "listed twice"),
+])
+def test_text_errors_name_line_term_position(text, line, term, position, reason):
+    with pytest.raises(SystemFormatError, match=re.escape(reason)) as info:
+        parse_system(text)
+    e = info.value
+    assert (e.line, e.term, e.position) == (line, term, position)
+
+
+@pytest.mark.parametrize("doc,equation,term,position,reason", [
+    ({"equations": [{"A": "d", "B": 1.5}]}, 1, "B", None, "string or an integer"),
+    ({"equations": [{"A": "d"}, {"A": "d+", "B": 1}]}, 2, "A", 3, "expected a number"),
+    ({"equations": [{"A(": "d"}]}, 1, "A(", None, "cannot read the integral"),
+    ({"variables": ["d"], "equations": [{"A": "s"}]}, 1, "A", 1, "unknown variable 's'"),
+    ({"eqs": []}, None, None, None, '"equations"'),
+])
+def test_json_system_errors(doc, equation, term, position, reason):
+    with pytest.raises(SystemFormatError, match=re.escape(reason)) as info:
+        parse_system_json(json.dumps(doc))
+    e = info.value
+    assert (e.equation, e.term, e.position) == (equation, term, position)

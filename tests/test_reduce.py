@@ -1,0 +1,249 @@
+"""quillon_ibp.reduce: exact tables from finite-field samples.
+
+Tables are compared with the fraction-free rows of quillon.solve_ibps
+(I_p = -c_m / c_p as rational functions of d) and, in several variables, with
+modular solves at random points.
+"""
+
+import math
+import random
+
+import pytest
+from flint import fmpz_poly
+
+import quillon
+import quillon_num
+import quillon_ibp as qi
+from quillon_ibp import sampling as reduce_mod
+
+
+def _poly(p):
+    return fmpz_poly(list(p))
+
+
+def _assert_normalised(num, den):
+    """Integer polynomials without common factor, denominator leading coefficient > 0."""
+    n, d = _poly(num), _poly(den)
+    assert num and num[-1] != 0 and den and den[-1] > 0
+    g = n.gcd(d)
+    assert g.degree() == 0 and abs(g[0]) == 1
+
+
+def _expected_from_solver(rows, targets=None):
+    """target -> {master: (num, den)} from quillon.solve_ibps rows."""
+    res = quillon.solve_ibps(qi.to_quillon(rows, quillon), False)
+    exp = {}
+    for p, row in res:
+        cp = _poly(row[p].get_coeffs())
+        exp[p] = {m: (-_poly(v.get_coeffs()), cp) for m, v in row.items() if m != p}
+    masters = qi.masters(res)
+    for m in masters:
+        exp[m] = {m: (fmpz_poly([1]), fmpz_poly([1]))}
+    if targets is not None:
+        exp = {t: exp[t] for t in targets}
+    return masters, exp
+
+
+def _assert_table_equals(table, expected):
+    assert table.keys() == expected.keys()
+    for t, row in expected.items():
+        got = table[t]
+        assert got.keys() == row.keys(), t
+        for m, (n, d) in row.items():
+            gn, gd = got[m]
+            _assert_normalised(gn, gd)
+            assert _poly(gn) * d == n * _poly(gd), (t, m)
+
+
+SYSTEMS = {
+    "box": lambda: qi.box1l().generate(1, 1),
+    "propagator": lambda: qi.prop2l().generate(1, 1),
+    "doublebox": lambda: qi.doublebox().generate(0, 1),
+}
+
+
+@pytest.mark.parametrize("name", SYSTEMS)
+def test_univariate_tables_equal_fraction_free_rows(name):
+    rows = SYSTEMS[name]().rows_symbolic()
+    masters, expected = _expected_from_solver(rows)
+    red = qi.reduce(rows, workers=1)
+    assert red.masters == masters
+    assert red.variables == ("x",)
+    _assert_table_equals(red.table, expected)
+    assert red.stats["samples"] > 0 and red.stats["primes"] >= 1
+
+
+def test_targets_subset_gives_their_rows_only():
+    system = qi.doublebox().generate(0, 1)
+    rows = system.rows_symbolic()
+    targets = system.select(0, 0)[:40]
+    masters, expected = _expected_from_solver(rows, targets)
+    red = qi.reduce(rows, targets, workers=1, variables=("d",))
+    assert red.masters == masters
+    assert red.variables == ("d",)
+    _assert_table_equals(red.table, expected)
+    # Only what the targets depend on is replayed.
+    assert red.stats["replayed"] < red.stats["pivots"]
+
+
+def test_large_coefficients_and_ids_need_several_primes():
+    big = 3**90 + 7
+    a, b = 2**70, -(2**65)          # ids beyond 64 bits, one negative
+    small = [{20: [1], 21: [2, 1]}, {21: [1], 22: [3, 0, 1]}]   # one prime is enough
+    eqs = [{a: [big, -5], b: [1, 0, 11]},
+           {b: [-big, 2], 12: [3 * big]}] + small
+    red = qi.reduce(eqs)
+    # b < 12 < a: b is eliminated first, then 12; a is the master.
+    assert red.masters == [22, a]
+    # Later primes sample only the rows of the functions still unsolved.
+    per_prime = red.stats["functions_per_prime"]
+    assert len(per_prime) > 1 and per_prime[1] == 2 < per_prime[0]
+    # I_b = -(big - 5x)/(1 + 11x^2) I_a;  I_12 = -(2x - big)/(3 big) I_b.
+    exp_b = (_poly([-big, 5]), _poly([1, 0, 11]))
+    exp_12 = (_poly([big, -2]) * exp_b[0], _poly([3 * big]) * exp_b[1])
+    one = (_poly([1]), _poly([1]))
+    _assert_table_equals(red.table, {
+        b: {a: exp_b}, 12: {a: exp_12}, a: {a: one}, 22: {22: one},
+        21: {22: (_poly([-3, 0, -1]), _poly([1]))},
+        20: {22: (_poly([6, 3, 2, 1]), _poly([1]))},
+    })
+
+
+def test_unlucky_learning_point_is_replaced():
+    """The second equation equals the first at the learning point only."""
+    p0 = reduce_mod._prime(0)
+    x0 = reduce_mod._point(0, reduce_mod._LEARN, 0, 0, 1, p0)[0]
+    eqs = [{1: [1], 2: [1]}, {1: [1], 2: [1 - x0, 1]}]
+    red = qi.reduce(eqs)
+    assert red.stats["relearned"] == 1
+    assert red.masters == []
+    assert red.table == {1: {}, 2: {}}
+
+
+def test_unlucky_sample_point_is_replaced():
+    """A pivot coefficient vanishes at the first sample point."""
+    p0 = reduce_mod._prime(0)
+    a = reduce_mod._points(0, 0, 1, 1, 1, p0)[0][0]
+    eqs = [{1: [-a, 1], 2: [3]}, {2: [1], 3: [5, 2]}]
+    red = qi.reduce(eqs)
+    assert red.stats["unlucky"] >= 1
+    assert red.masters == [3]
+    _assert_table_equals(red.table, {
+        1: {3: (_poly([15, 6]), _poly([-a, 1]))},
+        2: {3: (_poly([-5, -2]), _poly([1]))},
+        3: {3: (_poly([1]), _poly([1]))},
+    })
+
+
+@pytest.mark.parametrize("eqs", [[], [{}], [{1: [], 2: [0, 0]}]])
+def test_empty_system(eqs):
+    red = qi.reduce(eqs)
+    assert red.table == {} and red.masters == []
+
+
+@pytest.mark.parametrize("eqs, targets, exc, match", [
+    ([{1: [1], 2: [1.5]}], None, TypeError, r"equation 0, id 2: coefficient 1\.5"),
+    ([{1: [1]}, {1: [1], "a": [2]}], None, TypeError, r"equation 1, id 'a'"),
+    ([{1: [1]}, {2: {(1,): 3}}], None, ValueError, r"equation 1, id 2: a dict polynomial"),
+    ([{1: {(1, 0): 2}}, {1: {(0,): 1}, 3: {(1, 1): 1}}], None, ValueError,
+     r"equation 1, id 1: exponent tuple \(0,\) has length 1, expected 2"),
+    ([{1: {(1, -1): 2}}], None, ValueError, r"equation 0, id 1: exponent -1"),
+    ([{1: 5}], None, TypeError, r"equation 0, id 1: a coefficient must be"),
+    ([{1: [1], 2: [1]}], [3], ValueError, r"unknown target id 3"),
+    ([], [0], ValueError, r"unknown target id 0"),
+    ([[1, 2]], None, TypeError, r"equation 0 is not a dict"),
+])
+def test_bad_input(eqs, targets, exc, match):
+    with pytest.raises(exc, match=match):
+        qi.reduce(eqs, targets)
+
+
+P = 1000003
+
+
+def _random_system(nvars, n_ids, n_eqs, seed):
+    """Sparse equations with random linear coefficients in nvars variables."""
+    rng = random.Random(seed)
+    monos = [(0,) * nvars] + [tuple(int(v == w) for w in range(nvars)) for v in range(nvars)]
+
+    def poly():
+        p = {m: rng.randint(-3, 3) for m in monos if rng.random() < 0.7}
+        return {m: c for m, c in p.items() if c} or {monos[0]: 1}
+
+    return [{k: poly() for k in rng.sample(range(n_ids), 4)} for _ in range(n_eqs)]
+
+
+def _ev(poly, x):
+    total = 0
+    for e, c in poly.items():
+        t = c
+        for xv, ev in zip(x, e):
+            t = t * pow(xv, ev, P) % P
+        total += t
+    return total % P
+
+
+@pytest.mark.parametrize("nvars, n_ids, n_eqs, seed", [(2, 12, 10, 5), (2, 14, 16, 8), (3, 9, 8, 2)])
+def test_multivariate_table_equals_modular_solves(nvars, n_ids, n_eqs, seed):
+    eqs = _random_system(nvars, n_ids, n_eqs, seed)
+    red = qi.reduce(eqs, workers=1)
+    assert red.variables == tuple(f"x{v + 1}" for v in range(nvars))
+    assert set(red.table) == {k for e in eqs for k in e}
+    rng = random.Random(seed + 100)
+    for _ in range(3):
+        x = [rng.randrange(1, P) for _ in range(nvars)]
+        rows_at = [{k: _ev(c, x) for k, c in e.items() if _ev(c, x)} for e in eqs]
+        res = quillon_num.solve_ibps(rows_at, False)
+        assert qi.masters(res) == red.masters
+        rows = dict(res)
+        for t, row in red.table.items():
+            if t in red.masters:
+                assert row == {t: ({(0,) * nvars: 1}, {(0,) * nvars: 1})}
+                continue
+            for n, d in row.values():
+                # Largest monomial (total degree, then exponents) of den positive; no content.
+                assert d[max(d, key=lambda e: (sum(e), e))] > 0
+                assert math.gcd(*n.values(), *d.values()) == 1
+            got = {m: _ev(n, x) * pow(_ev(d, x), -1, P) % P for m, (n, d) in row.items()}
+            want = {m: -c % P for m, c in rows[t].items() if m != t}
+            assert {m: v for m, v in got.items() if v} == want, t
+
+
+def test_multivariate_matches_univariate_on_a_line():
+    """d -> x1 + 2*x2 in the propagator's equations: the table is the
+    one-variable table with the same substitution."""
+    rows = qi.prop2l().generate(0, 1).rows_symbolic()
+    two = [{k: _compose(c) for k, c in e.items()} for e in rows]
+    uni = qi.reduce(rows, workers=1)
+    multi = qi.reduce(two, workers=1, variables=("a", "b"))
+    assert multi.masters == uni.masters and multi.variables == ("a", "b")
+    assert multi.table.keys() == uni.table.keys()
+    for t, row in uni.table.items():
+        assert multi.table[t].keys() == row.keys()
+        for m, (n, d) in row.items():
+            mn, md = multi.table[t][m]
+            # Cross-multiplied as polynomials in two variables.
+            assert _mul(mn, _compose(d)) == _mul(_compose(n), md), (t, m)
+
+
+def _compose(coefs):
+    """Ascending coefficients in d -> {(i, j): c} with d = x1 + 2*x2."""
+    out = {}
+    power = {(0, 0): 1}
+    for c in coefs:
+        for e, v in power.items():
+            out[e] = out.get(e, 0) + c * v
+        nxt = {}
+        for (i, j), v in power.items():
+            nxt[(i + 1, j)] = nxt.get((i + 1, j), 0) + v
+            nxt[(i, j + 1)] = nxt.get((i, j + 1), 0) + 2 * v
+        power = nxt
+    return {e: v for e, v in out.items() if v}
+
+
+def _mul(a, b):
+    out = {}
+    for (i, j), u in a.items():
+        for (k, l), v in b.items():
+            out[(i + k, j + l)] = out.get((i + k, j + l), 0) + u * v
+    return {e: v for e, v in out.items() if v}

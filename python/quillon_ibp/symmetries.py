@@ -240,26 +240,40 @@ def _find_momentum_map(family, source, target, perm, legs):
             rhs = [[te[r][f] - sum((se[r][e] * R[e][f] for e in range(E)), Fraction(0))
                     for f in range(E)] for r in range(L)]
             N = _matmul(inv, rhs) if E else [[] for _ in range(L)]
-            images = _images(family, M, N, R)
-            if all(images[i] == ({perm[i]: 1}, 0) for i in lines):
+            # D_i -> D_perm[i] iff the momentum goes to +-q_perm[i] (its loop
+            # part is not zero) and the masses agree
+            ok = True
+            for i in lines:
+                v, (w, m2) = _mapped(family, i, M, N, R), props[perm[i]]
+                if not (v == w or v == [-x for x in w]) or not props[i][1] == m2:
+                    ok = False
+                    break
+            if ok:
+                images = [_image(family, j, M, N, R) for j in range(family.n)]
+                assert all(images[i] == ({perm[i]: 1}, 0) for i in lines)
                 return images, (M, N), R
     return None
 
 
-def _images(family, M, N, R):
-    """Image of every inverse propagator under k -> M k + N p, p -> R p."""
+def _mapped(family, j, M, N, R):
+    """Momentum of line j under k -> M k + N p, p -> R p, over (loops, externals)."""
     L, E = len(family.loops), len(family.exts)
-    out = []
-    for q, m2 in family.props:
-        lq, eq = q[:L], q[L:]
-        new = [sum((lq[a] * M[a][b] for a in range(L)), Fraction(0)) for b in range(L)]
-        new += [sum((lq[a] * N[a][f] for a in range(L)), Fraction(0))
-                + sum((eq[e] * R[e][f] for e in range(E)), Fraction(0)) for f in range(E)]
-        lin, c0 = family._dot_in_d(new, new)
-        c0 = c0 - m2
-        lin = {l: c for l, c in lin.items() if c}
-        out.append((lin, c0 if _nonzero(c0) else 0))
-    return out
+    q = family.props[j][0]
+    lq, eq = q[:L], q[L:]
+    new = [sum((lq[a] * M[a][b] for a in range(L)), Fraction(0)) for b in range(L)]
+    new += [sum((lq[a] * N[a][f] for a in range(L)), Fraction(0))
+            + sum((eq[e] * R[e][f] for e in range(E)), Fraction(0)) for f in range(E)]
+    return new
+
+
+def _image(family, j, M, N, R):
+    """Image of inverse propagator j under the map: ({line: coefficient}, constant)."""
+    m2 = family.props[j][1]
+    new = _mapped(family, j, M, N, R)
+    lin, c0 = family._dot_in_d(new, new)
+    c0 = c0 - m2
+    lin = {l: c for l, c in lin.items() if c}
+    return lin, (c0 if _nonzero(c0) else 0)
 
 
 def sector_polys(family, mask):

@@ -72,6 +72,12 @@ def main(argv=None):
     red.write(output)
     print(f"table written to {output} ({os.path.getsize(output)} bytes)")
     print("masters:", ", ".join(str(red.integrals[m]) for m in used))
+    beyond = quillon_ibp.beyond_reach(system, used, targets)
+    if beyond:
+        print(f"warning: {len(beyond)} of {len(used)} masters lie at or beyond the reach of the "
+              f"seeds, which may not reduce them: "
+              + "; ".join(f"{red.integrals[m]} {why}" for m, why in beyond.items())
+              + ". Raise --r or --s.")
 
     # a few entries: the shortest rules that depend on a kinematic variable
     rules = red.to_mathematica().split("\n}")[0].split("{\n", 1)[1].split(",\n")

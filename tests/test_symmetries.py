@@ -10,7 +10,8 @@ import pytest
 
 import quillon_ibp
 from quillon_ibp import Family, MasterWarning, families, masters
-from quillon_ibp.symmetries import canonical_orders, sector_polys, sort_key
+from quillon_ibp.poly import sort_key
+from quillon_ibp.symmetries import canonical_orders, sector_polys
 
 P = quillon_ibp.PRIME
 RNG_SEED = 20261215
@@ -90,7 +91,8 @@ def test_canonical_form_is_invariant_under_renaming(name):
         assert canonical_orders(shuffled, n)[0] == form
         # every order reaches the form
         for o in orders:
-            assert tuple(sorted((sort_key(c),) + tuple(e[v] for v in o) for e, c in poly.items())) == form
+            assert tuple(sorted((sort_key(c),) + tuple(e[v] for v in o)
+                                for e, c in poly.items())) == form
         forms.add((n, form))
     assert len(forms) == len(fam.symmetries().classes)
 
@@ -188,6 +190,38 @@ def test_literature_counts_symbolic(name, r, s, reach, expected):
     result = quillon.solve_ibps(system.to_quillon(quillon), verbose=False)
     found = masters(result, system.select(*reach), system=system)
     assert sorted(system.describe(i) for i in found) == sorted(expected)
+
+
+def reduced_masters(system, targets):
+    """Index tuples of the masters the targets reduce to, by the exact reduce."""
+    red = quillon_ibp.reduce_system(system, targets, workers=1)
+    used = set()
+    for t in targets:
+        used.update(red.table[t] if t in red.table else (t,))
+    return sorted(system.describe(i) for i in used)
+
+
+@pytest.mark.parametrize("name,r,s,reach,expected", COUNTS)
+def test_literature_counts_reduce(name, r, s, reach, expected):
+    pytest.importorskip("quillon_ibp._sampler")
+    system = system_for(name, r, s)
+    assert reduced_masters(system, system.select(*reach)) == sorted(expected)
+
+
+@pytest.mark.parametrize("name,kin,expected", [
+    ("box1l", dict(s="s", t="t"), 3),
+    ("prop2l", dict(p2="p2"), 2),
+    ("bubble1l", dict(p2="p2", m2="m2"), 2),   # tadpoles of a symbolic mass identified
+])
+def test_symbolic_kinematics(name, kin, expected):
+    # the same classes as at numbers, and the literature's count from reduce
+    pytest.importorskip("quillon_ibp._sampler")
+    fam = quillon_ibp.FAMILIES[name](**kin)
+    sym, num = fam.symmetries(), family(name).symmetries()
+    assert sym.classes == num.classes
+    assert {m: sm.perm for m, sm in sym.maps.items()} == {m: sm.perm for m, sm in num.maps.items()}
+    system = fam.generate(1, 1)
+    assert len(reduced_masters(system, system.select(1, 1))) == expected
 
 
 # ---------------------------------------------------------------------------

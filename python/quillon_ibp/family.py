@@ -468,26 +468,27 @@ class Family:
         return eqs
 
     def _symmetry_rows(self, seeds, zero):
-        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)})
-        with integer coefficients, Polys in the kinematic symbols when the family
-        has any (d does not enter)."""
+        """Symmetry relations of the seeds as equations (seed, None, {b: (c, 0)}),
+        c an integer (a Poly with integer coefficients when the kinematics have
+        symbols), each row divided by the gcd of its coefficients; d does not enter."""
         out = []
         for a, rel in self.symmetries().relations(seeds, zero):
             den = 1
             for c in rel.values():
-                den = lcm(den, _denominator(c))
-            if self.symbols:
-                # coefficients polynomial in the kinematic symbols
-                row = {b: Poly(c) * den for b, c in rel.items()}
-                g = gcd(*(c.content() for c in row.values()))
-                out.append((a, None, {b: (Poly._raw({m: x // g for m, x in c.terms()}), 0)
-                                      for b, c in row.items()}))
-                continue
-            row = {b: (int(c * den), 0) for b, c in rel.items()}
+                den = lcm(den, _denominator(Fraction(c) if isinstance(c, int) else c))
             g = 0
-            for c, _ in row.values():
-                g = gcd(g, c)
-            out.append((a, None, {b: (c // g, 0) for b, (c, _) in row.items()}))
+            for c in rel.values():
+                c = c * den
+                g = gcd(g, c.content() if isinstance(c, Poly) else int(c))
+            row = {}
+            for b, c in rel.items():
+                c = c * den
+                if self.symbols:
+                    c = Poly._raw({m: int(x) // g for m, x in Poly(c).terms()})
+                else:
+                    c = int(c) // g
+                row[b] = (c, 0)
+            out.append((a, None, row))
         return out
 
     def numeric_templates(self, d0, p=PRIME):

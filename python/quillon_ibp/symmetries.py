@@ -15,25 +15,20 @@ through integrals of its image.
 The representative of a class is the sector with the smallest bit mask; maps of
 a representative onto itself (other than the identity) are its symmetries.
 
-Kinematic values are only added, subtracted, multiplied and compared with ==;
-the canonical form orders them by `sort_key(c)`.
+Kinematic values (numbers or polynomials in symbols) are only added,
+subtracted, multiplied and compared with ==; the canonical form orders them by
+their total sort key.
 """
 
 from fractions import Fraction
 from itertools import permutations, product
 
-from .poly import sort_key as poly_sort_key
+from .poly import sort_key
 from .sectors import lee_pomeransky_polys
 
 
 def _nonzero(c):
     return not c == 0
-
-
-def sort_key(c):
-    """Total order of coefficients, numbers and polynomials in kinematic symbols
-    alike (numeric order on numbers)."""
-    return poly_sort_key(c)
 
 
 # -- canonical form -----------------------------------------------------------
@@ -245,26 +240,40 @@ def _find_momentum_map(family, source, target, perm, legs):
             rhs = [[te[r][f] - sum((se[r][e] * R[e][f] for e in range(E)), Fraction(0))
                     for f in range(E)] for r in range(L)]
             N = _matmul(inv, rhs) if E else [[] for _ in range(L)]
-            images = _images(family, M, N, R)
-            if all(images[i] == ({perm[i]: 1}, 0) for i in lines):
+            # D_i -> D_perm[i] iff the momentum goes to +-q_perm[i] (its loop
+            # part is not zero) and the masses agree
+            ok = True
+            for i in lines:
+                v, (w, m2) = _mapped(family, i, M, N, R), props[perm[i]]
+                if not (v == w or v == [-x for x in w]) or not props[i][1] == m2:
+                    ok = False
+                    break
+            if ok:
+                images = [_image(family, j, M, N, R) for j in range(family.n)]
+                assert all(images[i] == ({perm[i]: 1}, 0) for i in lines)
                 return images, (M, N), R
     return None
 
 
-def _images(family, M, N, R):
-    """Image of every inverse propagator under k -> M k + N p, p -> R p."""
+def _mapped(family, j, M, N, R):
+    """Momentum of line j under k -> M k + N p, p -> R p, over (loops, externals)."""
     L, E = len(family.loops), len(family.exts)
-    out = []
-    for q, m2 in family.props:
-        lq, eq = q[:L], q[L:]
-        new = [sum((lq[a] * M[a][b] for a in range(L)), Fraction(0)) for b in range(L)]
-        new += [sum((lq[a] * N[a][f] for a in range(L)), Fraction(0))
-                + sum((eq[e] * R[e][f] for e in range(E)), Fraction(0)) for f in range(E)]
-        lin, c0 = family._dot_in_d(new, new)
-        c0 = c0 - m2
-        lin = {l: c for l, c in lin.items() if c}
-        out.append((lin, c0 if _nonzero(c0) else 0))
-    return out
+    q = family.props[j][0]
+    lq, eq = q[:L], q[L:]
+    new = [sum((lq[a] * M[a][b] for a in range(L)), Fraction(0)) for b in range(L)]
+    new += [sum((lq[a] * N[a][f] for a in range(L)), Fraction(0))
+            + sum((eq[e] * R[e][f] for e in range(E)), Fraction(0)) for f in range(E)]
+    return new
+
+
+def _image(family, j, M, N, R):
+    """Image of inverse propagator j under the map: ({line: coefficient}, constant)."""
+    m2 = family.props[j][1]
+    new = _mapped(family, j, M, N, R)
+    lin, c0 = family._dot_in_d(new, new)
+    c0 = c0 - m2
+    lin = {l: c for l, c in lin.items() if c}
+    return lin, (c0 if _nonzero(c0) else 0)
 
 
 def sector_polys(family, mask):
@@ -305,25 +314,31 @@ class Symmetries:
             rep, rep_orders = members[0]
             self.classes[rep] = [m for m, _ in members]
             ref = rep_orders[0]
-            autos = []
-            for o in rep_orders[1:]:
-                perm = dict(zip(o, ref))
-                found = _find_momentum_map(family, rep, rep, perm, legs)
-                if found is not None:
-                    autos.append(SectorMap(rep, rep, perm, *found))
+            # maps in the order of their line permutations, so the choice does
+            # not depend on how the kinematic values happen to sort
+            autos = self._realise(rep, rep, rep_orders[1:], ref, legs)
             if autos:
                 self.automorphisms[rep] = autos
             for mask, orders in members[1:]:
-                for o in orders:
-                    perm = dict(zip(o, ref))
-                    found = _find_momentum_map(family, mask, rep, perm, legs)
-                    if found is not None:
-                        self.maps[mask] = SectorMap(mask, rep, perm, *found)
-                        break
+                found = self._realise(mask, rep, orders, ref, legs)
+                if found:
+                    self.maps[mask] = found[0]
                 else:
                     self.unrealised.append((mask, rep))
                     self.classes[rep].remove(mask)
                     self.classes[mask] = [mask]
+
+    def _realise(self, source, target, orders, ref, legs):
+        """SectorMaps for the line permutations o[k] -> ref[k] that a momentum
+        map realises, sorted by permutation."""
+        out = []
+        for o in orders:
+            perm = dict(zip(o, ref))
+            found = _find_momentum_map(self.family, source, target, perm, legs)
+            if found is not None:
+                out.append(SectorMap(source, target, perm, *found))
+        out.sort(key=lambda m: sorted(m.perm.items()))
+        return out
 
     def relations(self, integrals, is_zero=None):
         """Relations I(a) - sum_b c_b I(b) = 0 for the integrals a of mapped

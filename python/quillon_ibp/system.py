@@ -42,8 +42,8 @@ class IBPSystem:
         self.integrals = integrals
         self.ids = {b: i for i, b in enumerate(integrals)}
         # eqs: (seed, template index, {index tuple: (c0, c1)}) with integer c0 + c1*d
-        # (c0 a Poly in the kinematic symbols when the family has any); template
-        # index None marks a symmetry relation
+        # (c0, c1 are Polys in the kinematic symbols when the family has any);
+        # template index None marks a symmetry relation (c1 = 0)
         self._eqs = eqs
         self._symbolic = None
         self._polynomial = None

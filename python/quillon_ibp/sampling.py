@@ -31,9 +31,9 @@ exponent tuple) is positive.
 
 import gc
 import hashlib
-from bisect import bisect_left, bisect_right
 import os
 from array import array
+from bisect import bisect_left, bisect_right
 from concurrent.futures import ThreadPoolExecutor
 from time import perf_counter
 
@@ -61,8 +61,9 @@ def _prime(i):
 
 def _point(seed, domain, j, i, nvars, p):
     """The i-th point of prime j in a domain: nvars residues modulo p."""
-    h = hashlib.blake2b(f"{seed}:{domain}:{j}:{i}".encode(), digest_size=8 * nvars).digest()
-    return [int.from_bytes(h[8 * v:8 * v + 8], "little") % p for v in range(nvars)]
+    return [int.from_bytes(hashlib.blake2b(f"{seed}:{domain}:{j}:{i}:{v}".encode(),
+                                           digest_size=8).digest(), "little") % p
+            for v in range(nvars)]
 
 
 def _points(seed, j, start, count, nvars, p, line=False):

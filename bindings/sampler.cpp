@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -729,6 +730,47 @@ py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, c
     return py::make_tuple(bytes_of(out), fitted, failed);
 }
 
+// A plan bound to its system, with the scratch of the replay and the
+// coefficients modulo the last prime kept between calls: a worker that gets
+// one point at a time pays for them once.
+struct PlanSampler {
+    py::object owner; // keeps the system alive
+    const NativeSystem &N;
+    SamplePlan P;
+    std::uint64_t prime = 0;
+    WordField F;
+    std::unique_ptr<PointEval> ev;
+    Replayer rp;
+
+    PlanSampler(py::object sys, const py::bytes &plan)
+        : owner(sys), N(sys.cast<const NativeSystem &>()), P(plan_from_bytes(plan)), rp(N.S, P)
+    {
+        plan_validate(P, N.S);
+    }
+
+    py::tuple run(std::uint64_t p, const py::bytes &points)
+    {
+        const auto xs = u64s(points);
+        const std::size_t nv = N.S.nvars;
+        if (xs.size() % nv != 0)
+            throw py::value_error("points do not match the number of variables");
+        const std::size_t n_pts = xs.size() / nv, ne = P.n_entries();
+        std::string status(n_pts, char(0));
+        std::vector<std::uint64_t> vals(n_pts * ne);
+        {
+            py::gil_scoped_release nogil;
+            if (!ev || p != prime) {
+                F = WordField(p);
+                ev = std::make_unique<PointEval>(N.S, F);
+                prime = p;
+            }
+            for (std::size_t k = 0; k < n_pts; ++k)
+                status[k] = static_cast<char>(rp.run(*ev, F, xs.data() + k * nv, vals.data() + k * ne));
+        }
+        return py::make_tuple(py::bytes(status), bytes_of(vals));
+    }
+};
+
 } // namespace
 
 PYBIND11_MODULE(_sampler, m)
@@ -835,6 +877,11 @@ PYBIND11_MODULE(_sampler, m)
             return out;
         },
         "Exponent tuples of total degree <= D, graded lexicographic order");
+
+    py::class_<PlanSampler>(m, "PlanSampler")
+        .def(py::init<py::object, const py::bytes &>(), py::arg("system"), py::arg("plan"))
+        .def("run", &PlanSampler::run,
+             "Solves the plan at points modulo p: (status, values), as sample()");
 
     py::class_<UniFit>(m, "UniFit")
         .def(py::init<std::uint64_t, std::vector<std::int64_t>, unsigned>(), py::arg("p"),

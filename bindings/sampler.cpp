@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -306,7 +307,35 @@ struct NativeSystem {
             S.coefs.push_str(std::string(big.substr(at, e - at)));
             at = e + 1;
         }
+        N.validate();
         return N;
+    }
+
+    // Rejects data whose offsets or ids would lead outside the arrays.
+    void validate() const
+    {
+        auto bad = [] { throw py::value_error("inconsistent sampler system"); };
+        auto monotone = [&](const std::vector<std::int64_t> &v, std::size_t end) {
+            if (v.empty() || v.front() != 0 || static_cast<std::size_t>(v.back()) != end)
+                bad();
+            for (std::size_t i = 1; i < v.size(); ++i)
+                if (v[i] < v[i - 1])
+                    bad();
+        };
+        if (S.nvars == 0 || ids.size() > static_cast<std::size_t>(INT32_MAX))
+            bad();
+        monotone(S.eq_start, S.term_id.size());
+        monotone(S.term_start, S.coefs.size());
+        if (S.term_start.size() != S.term_id.size() + 1 || S.exps.size() != S.coefs.size() * S.nvars)
+            bad();
+        for (std::size_t e = 0; e + 1 < S.eq_start.size(); ++e)
+            for (std::int64_t t = S.eq_start[e]; t < S.eq_start[e + 1]; ++t)
+                if (S.term_id[t] < 0 || S.term_id[t] >= S.n_ids ||
+                    (t > S.eq_start[e] && S.term_id[t] <= S.term_id[t - 1]))
+                    bad();
+        for (auto x : S.exps)
+            if (x > 1000000)
+                bad();
     }
 };
 
@@ -342,6 +371,41 @@ SamplePlan plan_from_bytes(const py::bytes &b)
     P.entry_start = r.get_vec<std::int64_t>();
     P.entry_id = r.get_vec<Id>();
     return P;
+}
+
+// Rejects a plan that does not fit the system (ids, equations, offsets).
+void plan_validate(const SamplePlan &P, const PolySystem &S)
+{
+    auto bad = [] { throw py::value_error("plan does not match the system"); };
+    auto id_ok = [&](Id k) { return k >= 0 && k < S.n_ids; };
+    if (P.n_ids != S.n_ids || P.is_master.size() != static_cast<std::size_t>(S.n_ids) ||
+        P.eqs.size() != P.eq_pivot.size() || P.entry_start.size() != P.targets.size() + 1 ||
+        P.entry_start.front() != 0 ||
+        static_cast<std::size_t>(P.entry_start.back()) != P.entry_id.size())
+        bad();
+    for (auto e : P.eqs)
+        if (e < 0 || static_cast<std::size_t>(e) >= S.n_eq())
+            bad();
+    for (auto k : P.eq_pivot)
+        if (!id_ok(k))
+            bad();
+    // Every pivot fully reduced must be the pivot of a replayed equation.
+    std::vector<std::uint8_t> pivot(static_cast<std::size_t>(S.n_ids), 0);
+    for (auto k : P.eq_pivot)
+        pivot[k] = 1;
+    for (auto k : P.back)
+        if (!id_ok(k) || !pivot[k])
+            bad();
+    std::vector<std::uint8_t> full(static_cast<std::size_t>(S.n_ids), 0);
+    for (auto k : P.back)
+        full[k] = 1;
+    for (std::size_t t = 0; t < P.targets.size(); ++t) {
+        if (!id_ok(P.targets[t]) || !full[P.targets[t]] || P.entry_start[t + 1] < P.entry_start[t])
+            bad();
+    }
+    for (auto m : P.entry_id)
+        if (!id_ok(m))
+            bad();
 }
 
 std::vector<std::uint64_t> u64s(const py::bytes &b)
@@ -666,6 +730,47 @@ py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, c
     return py::make_tuple(bytes_of(out), fitted, failed);
 }
 
+// A plan bound to its system, with the scratch of the replay and the
+// coefficients modulo the last prime kept between calls: a worker that gets
+// one point at a time pays for them once.
+struct PlanSampler {
+    py::object owner; // keeps the system alive
+    const NativeSystem &N;
+    SamplePlan P;
+    std::uint64_t prime = 0;
+    WordField F;
+    std::unique_ptr<PointEval> ev;
+    Replayer rp;
+
+    PlanSampler(py::object sys, const py::bytes &plan)
+        : owner(sys), N(sys.cast<const NativeSystem &>()), P(plan_from_bytes(plan)), rp(N.S, P)
+    {
+        plan_validate(P, N.S);
+    }
+
+    py::tuple run(std::uint64_t p, const py::bytes &points)
+    {
+        const auto xs = u64s(points);
+        const std::size_t nv = N.S.nvars;
+        if (xs.size() % nv != 0)
+            throw py::value_error("points do not match the number of variables");
+        const std::size_t n_pts = xs.size() / nv, ne = P.n_entries();
+        std::string status(n_pts, char(0));
+        std::vector<std::uint64_t> vals(n_pts * ne);
+        {
+            py::gil_scoped_release nogil;
+            if (!ev || p != prime) {
+                F = WordField(p);
+                ev = std::make_unique<PointEval>(N.S, F);
+                prime = p;
+            }
+            for (std::size_t k = 0; k < n_pts; ++k)
+                status[k] = static_cast<char>(rp.run(*ev, F, xs.data() + k * nv, vals.data() + k * ne));
+        }
+        return py::make_tuple(py::bytes(status), bytes_of(vals));
+    }
+};
+
 } // namespace
 
 PYBIND11_MODULE(_sampler, m)
@@ -737,8 +842,7 @@ PYBIND11_MODULE(_sampler, m)
             const std::size_t nv = N.S.nvars;
             if (xs.size() % nv != 0)
                 throw py::value_error("points do not match the number of variables");
-            if (P.n_ids != N.S.n_ids)
-                throw py::value_error("plan does not match the system");
+            plan_validate(P, N.S);
             const std::size_t n_pts = xs.size() / nv, ne = P.n_entries();
             std::string status(n_pts, char(0));
             std::vector<std::uint64_t> vals(n_pts * ne);
@@ -773,6 +877,11 @@ PYBIND11_MODULE(_sampler, m)
             return out;
         },
         "Exponent tuples of total degree <= D, graded lexicographic order");
+
+    py::class_<PlanSampler>(m, "PlanSampler")
+        .def(py::init<py::object, const py::bytes &>(), py::arg("system"), py::arg("plan"))
+        .def("run", &PlanSampler::run,
+             "Solves the plan at points modulo p: (status, values), as sample()");
 
     py::class_<UniFit>(m, "UniFit")
         .def(py::init<std::uint64_t, std::vector<std::int64_t>, unsigned>(), py::arg("p"),

@@ -186,7 +186,8 @@ def _ev(poly, x):
     return total % P
 
 
-@pytest.mark.parametrize("nvars, n_ids, n_eqs, seed", [(2, 12, 10, 5), (2, 14, 16, 8), (3, 9, 8, 2)])
+@pytest.mark.parametrize("nvars, n_ids, n_eqs, seed",
+                         [(2, 12, 10, 5), (2, 14, 16, 8), (3, 9, 8, 2), (9, 6, 2, 4)])
 def test_multivariate_table_equals_modular_solves(nvars, n_ids, n_eqs, seed):
     eqs = _random_system(nvars, n_ids, n_eqs, seed)
     red = qi.reduce(eqs, workers=1)
@@ -208,7 +209,8 @@ def test_multivariate_table_equals_modular_solves(nvars, n_ids, n_eqs, seed):
                 assert d[max(d, key=lambda e: (sum(e), e))] > 0
                 assert math.gcd(*n.values(), *d.values()) == 1
             got = {m: _ev(n, x) * pow(_ev(d, x), -1, P) % P for m, (n, d) in row.items()}
-            want = {m: -c % P for m, c in rows[t].items() if m != t}
+            inv = pow(rows[t][t], -1, P)       # a row left unreduced is not monic
+            want = {m: -c * inv % P for m, c in rows[t].items() if m != t}
             assert {m: v for m, v in got.items() if v} == want, t
 
 
@@ -270,3 +272,27 @@ def test_repeated_reductions_do_not_grow_the_process():
         qi.reduce(eqs, workers=1)
     gc.collect()
     assert _resident_bytes() - before < (1 << 20)
+
+
+def test_damaged_sampler_data_is_refused():
+    """Payloads travel between processes: damaged ones raise, never crash."""
+    from array import array
+
+    from quillon_ibp import _sampler
+
+    system = _sampler.System.from_equations(qi.box1l().generate(0, 1).rows_symbolic())
+    p = reduce_mod._prime(0)
+    plan, _ = _sampler.learn(system, p, [123456789]).plan(list(range(system.n_ids)))
+    blob = system.to_bytes()
+    point = array("Q", [987654321]).tobytes()
+    status, values = _sampler.sample(_sampler.System.from_bytes(blob), plan, p, point)
+    assert status == b"\0" and len(values) > 0
+    for cut in (len(blob) // 3, len(blob) - 9):
+        with pytest.raises(ValueError):
+            _sampler.System.from_bytes(blob[:cut])
+    other = _sampler.System.from_equations([{0: [1], 1: [2]}])
+    for bad_plan in (plan[:len(plan) // 2], b"", plan[:8] + bytes(len(plan) - 8)):
+        with pytest.raises(ValueError):
+            _sampler.sample(system, bad_plan, p, point)
+    with pytest.raises(ValueError):
+        _sampler.sample(other, plan, p, point)

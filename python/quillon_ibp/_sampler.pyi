@@ -33,6 +33,11 @@ class Learned:
     def plan(self, targets: collections.abc.Sequence[int]) -> tuple[bytes, dict[str, typing.Any]]:
         """The plan of some targets: (plan bytes, info dict with the learning point's values)"""
 
+class PlanSampler:
+    def __init__(self, system: System, plan: bytes) -> None: ...
+    def run(self, p: int, points: bytes) -> tuple[bytes, bytes]:
+        """Solves the plan at points modulo p: (status, values), as sample()"""
+
 class UniFit:
     def __init__(self, p: int, funcs: collections.abc.Sequence[int], threads: int = 1) -> None: ...
     def add(self, xs: collections.abc.Sequence[int], status: bytes, values: bytes,

@@ -31,9 +31,10 @@ exponent tuple) is positive.
 
 import gc
 import hashlib
-from bisect import bisect_left, bisect_right
 import os
+import threading
 from array import array
+from bisect import bisect_left, bisect_right
 from concurrent.futures import ThreadPoolExecutor
 from time import perf_counter
 
@@ -61,8 +62,9 @@ def _prime(i):
 
 def _point(seed, domain, j, i, nvars, p):
     """The i-th point of prime j in a domain: nvars residues modulo p."""
-    h = hashlib.blake2b(f"{seed}:{domain}:{j}:{i}".encode(), digest_size=8 * nvars).digest()
-    return [int.from_bytes(h[8 * v:8 * v + 8], "little") % p for v in range(nvars)]
+    return [int.from_bytes(hashlib.blake2b(f"{seed}:{domain}:{j}:{i}:{v}".encode(),
+                                           digest_size=8).digest(), "little") % p
+            for v in range(nvars)]
 
 
 def _points(seed, j, start, count, nvars, p, line=False):
@@ -78,6 +80,7 @@ def _points(seed, j, start, count, nvars, p, line=False):
 
 # Worker side: native objects rebuilt once per process and run.
 _cache = {}
+_cache_lock = threading.Lock()
 
 
 def _sample_batch(payload, batch):
@@ -88,19 +91,28 @@ def _sample_batch(payload, batch):
     of the targets or None). Returns (status bytes, values bytes).
     """
     key, system_bytes, plan, seed = payload
-    system = _cache.get(key)
-    if system is None:
-        _cache.clear()
-        system = _cache[key] = _sampler.System.from_bytes(system_bytes)
     j, start, count, line, sub = batch
     if sub is not None:
         plan = sub
+    # The system once per process; a sampler (replay scratch, coefficients
+    # modulo the prime) per plan and thread, kept for the next batches.
+    pkey = (key, hashlib.blake2b(plan, digest_size=16).digest(), threading.get_ident())
+    with _cache_lock:
+        system = _cache.get(key)
+        if system is None:
+            _cache.clear()
+            system = _cache[key] = _sampler.System.from_bytes(system_bytes)
+        sampler = _cache.get(pkey)
+        if sampler is None:
+            for k in [k for k in _cache if isinstance(k, tuple) and k[2] == pkey[2]]:
+                del _cache[k]
+            sampler = _cache[pkey] = _sampler.PlanSampler(system, plan)
     p = _prime(j)
     pts = _points(seed, j, start, count, system.nvars, p, line)
     if line:
         pts = pts[0]
     flat = array("Q", [c for x in pts for c in x])
-    return _sampler.sample(system, plan, p, flat.tobytes())
+    return sampler.run(p, flat.tobytes())
 
 
 class _Relearn(Exception):
@@ -420,8 +432,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        # One point per batch on several workers: the engine groups them.
-        n_batches = 1 if workers == 1 else step
+        # A few batches per worker: balance against the cost of each task.
+        n_batches = 1 if workers == 1 else min(step, 3 * workers)
         size = -(-step // n_batches)
         batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
@@ -449,7 +461,7 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
 
 def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
-    n_batches = 1 if workers == 1 else count
+    n_batches = 1 if workers == 1 else min(count, 3 * workers)
     size = -(-count // n_batches)
     batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]

@@ -68,7 +68,9 @@ import math
 import multiprocessing
 import os
 import pickle
+import shutil
 import sqlite3
+import tempfile
 import sys
 import threading
 import time
@@ -114,14 +116,53 @@ def _install(digest, blob):
         return payload
 
 
-def _run_task(func, digest, blob, batches):
+class _Spooled:
+    """Answer of a task whose results wait in a file of the spool folder."""
+
+    def __init__(self, path):
+        self.path = path
+
+
+# A pool worker killed while it writes a large result into the pool's pipe
+# leaves a partial message that the pool's reader waits on for ever. Results
+# above this size therefore go through a file, and the pipe carries only its
+# name: a write of at most PIPE_BUF bytes to a pipe is atomic.
+_SPOOL_ABOVE = 1024
+
+
+def _run_task(func, digest, blob, batches, spool=None):
     """Runs func on each batch with the payload `digest` of this process.
 
     blob (the pickled payload) is None on the first try; a process without
     the payload then returns _NeedPayload() and the task comes again with it.
     Returns [(result, seconds in func, CPU seconds of this thread in func), ...]
-    in the order of batches.
+    in the order of batches; with a spool folder, a large answer is written
+    there (complete, then renamed into place) and _Spooled(path) returned.
     """
+    out = _run_batches(func, digest, blob, batches)
+    if spool is None or isinstance(out, _NeedPayload):
+        return out
+    data = pickle.dumps(out, protocol=_PROTOCOL)
+    if len(data) <= _SPOOL_ABOVE:
+        return out
+    fd, tmp = tempfile.mkstemp(dir=spool, suffix=".part")
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    path = tmp[:-len(".part")]
+    os.rename(tmp, path)
+    return _Spooled(path)
+
+
+def _unspool(out):
+    if not isinstance(out, _Spooled):
+        return out
+    with open(out.path, "rb") as f:
+        data = f.read()
+    os.unlink(out.path)
+    return pickle.loads(data)   # written by this engine's own workers
+
+
+def _run_batches(func, digest, blob, batches):
     payload = _PAYLOADS.get(digest)
     if payload is None:
         if blob is None:
@@ -439,6 +480,9 @@ class Engine:
         if self._ckpt is not None:
             self._ckpt.close()
             self._ckpt = None
+        if getattr(self, "_spool", None) is not None:
+            shutil.rmtree(self._spool, ignore_errors=True)
+            self._spool = None
 
     def __enter__(self):
         return self
@@ -450,6 +494,9 @@ class Engine:
         pool = getattr(self, "_pool", None)
         if pool is not None:
             pool.shutdown(wait=False, cancel_futures=True)
+        spool = getattr(self, "_spool", None)
+        if spool is not None:
+            shutil.rmtree(spool, ignore_errors=True)
 
     # -- internals
 
@@ -462,6 +509,12 @@ class Engine:
             self._blob = pickle.dumps(self.payload, protocol=_PROTOCOL)
             self._digest = hashlib.sha256(self._blob).hexdigest()
         return self._digest, self._blob
+
+    def _spool_dir(self):
+        """Private folder (mode 0700) for the own pool's large answers."""
+        if getattr(self, "_spool", None) is None:
+            self._spool = tempfile.mkdtemp(prefix="quillon-engine-")
+        return self._spool
 
     def _own_pool(self):
         if self._pool is None:
@@ -513,7 +566,7 @@ class Engine:
             ex = self._own_pool() if own else self.executor
             try:
                 fut = ex.submit(_run_task, self.func, digest, blob if with_blob else None,
-                                [batches[i] for i in ids])
+                                [batches[i] for i in ids], self._spool_dir() if own else None)
             except (cf.BrokenExecutor, OSError) as e:
                 if not own:
                     raise
@@ -562,6 +615,7 @@ class Engine:
                         st["retried"] += len(ids)
                         pending.extendleft(reversed(ids))
                         continue
+                    out = _unspool(out)
                     if isinstance(out, _NeedPayload):
                         submit(ids, True)
                         continue

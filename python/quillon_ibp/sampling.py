@@ -254,14 +254,15 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
     with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
                 checkpoint=checkpoint, progress=progress) as engine, \
             ThreadPoolExecutor(max_workers=2) as threads:
-        warm = None
-        if executor is not None or workers > 1:
-            warm = threads.submit(engine.map, [(0, 0, 0, False, None)], "starting workers")
+        # Learning in a thread (the native code releases the interpreter);
+        # the engine, used from this thread only, starts its workers meanwhile.
         t = perf_counter()
         p0 = _prime(0)
         x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
-        learned = _sampler.learn(system, p0, x0)
-        plan, info = learned.plan(targets)
+        learning = threads.submit(_learn, system, p0, x0, targets)
+        if executor is not None or workers > 1:
+            engine.map([(0, 0, 0, False, None)], "starting workers")
+        learned, plan, info = learning.result()
         info["masters"] = learned.masters
         times["learning"] += perf_counter() - t
         stats.update(equations=system.n_equations, pivots=learned.pivots,
@@ -271,10 +272,8 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
         n_entries = len(entry_id)
         stats["functions"] = n_entries
         # The first check's fresh solve of the whole system runs in a thread
-        # (the native code releases the interpreter) while samples are taken.
+        # while samples are taken.
         fresh_solve = threads.submit(_fresh_solve, system, targets, seed, attempt)
-        if warm is not None:
-            warm.result()
         lift = None
         shapes = None
         extra = None
@@ -358,6 +357,13 @@ def _table(table, masters, targets, ids, form, nvars):
             ms, entries = table[k]
             out[ids[k]] = {ids[m]: e for m, e in zip(ms, entries)}
     return out
+
+
+def _learn(system, p, x, targets):
+    """Learning at x modulo p: (learned state, plan of the targets, its info)."""
+    learned = _sampler.learn(system, p, x)
+    plan, info = learned.plan(targets)
+    return learned, plan, info
 
 
 def _subset(learned, info, funcs):

@@ -445,8 +445,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        # A few batches per worker: balance against the cost of each task.
-        n_batches = 1 if workers == 1 else min(step, 3 * workers)
+        # One batch per worker and round: each batch carries the plan.
+        n_batches = 1 if workers == 1 else min(step, workers)
         size = -(-step // n_batches)
         batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
@@ -474,7 +474,7 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
 
 def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
-    n_batches = 1 if workers == 1 else min(count, 3 * workers)
+    n_batches = 1 if workers == 1 else min(count, workers)
     size = -(-count // n_batches)
     batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]

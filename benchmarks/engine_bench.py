@@ -119,7 +119,9 @@ def main():
 
         func, payload, _ = _Recorder.seen[0]
         # one point per batch: the engine merges them into tasks as it sees fit
-        batches = [(b[0], b[1] + i, 1, *b[3:]) for _, _, bs in _Recorder.seen for b in bs for i in range(b[2])]
+        # (prime, first point, count, *rest): the rest (line flag, plan) kept as it is
+        batches = [(b[0], b[1] + i, 1, *b[3:]) for _, _, bs in _Recorder.seen for b in bs
+                   for i in range(b[2])]
         points = len(batches)
         replay = {}
         for k in range(args.repeat):

@@ -33,7 +33,8 @@ struct Writer {
     template <class T> void put_vec(const std::vector<T> &v)
     {
         put<std::uint64_t>(v.size());
-        s.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+        if (!v.empty())
+            s.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
     }
 };
 
@@ -59,7 +60,8 @@ struct Reader {
         if (n > (s.size() - at) / sizeof(T))
             throw std::invalid_argument("truncated data");
         std::vector<T> v(n);
-        std::memcpy(v.data(), s.data() + at, n * sizeof(T));
+        if (n)
+            std::memcpy(v.data(), s.data() + at, n * sizeof(T));
         at += n * sizeof(T);
         return v;
     }
@@ -412,7 +414,8 @@ std::vector<std::uint64_t> u64s(const py::bytes &b)
 {
     const auto v = view(b);
     std::vector<std::uint64_t> out(v.size() / 8);
-    std::memcpy(out.data(), v.data(), out.size() * 8);
+    if (!out.empty())
+        std::memcpy(out.data(), v.data(), out.size() * 8);
     return out;
 }
 

@@ -86,9 +86,9 @@ _cache_lock = threading.Lock()
 def _sample_batch(payload, batch):
     """Solves the learned system at one batch of points.
 
-    payload: (key, system bytes, plan bytes, seed); batch: (prime index,
-    first point index, number of points, on the line, plan bytes of a subset
-    of the targets or None). Returns (status bytes, values bytes).
+    payload: (key, system bytes, None, seed); batch: (prime index, first
+    point index, number of points, on the line, plan bytes). Returns (status
+    bytes, values bytes); a batch without a plan only reads the system.
     """
     key, system_bytes, plan, seed = payload
     j, start, count, line, sub = batch
@@ -96,17 +96,21 @@ def _sample_batch(payload, batch):
         plan = sub
     # The system once per process; a sampler (replay scratch, coefficients
     # modulo the prime) per plan and thread, kept for the next batches.
-    pkey = (key, hashlib.blake2b(plan, digest_size=16).digest(), threading.get_ident())
     with _cache_lock:
         system = _cache.get(key)
         if system is None:
             _cache.clear()
             system = _cache[key] = _sampler.System.from_bytes(system_bytes)
+        if plan is None:     # a batch that only starts the worker
+            return b"", b""
+        pkey = (key, hashlib.blake2b(plan, digest_size=16).digest(), threading.get_ident())
         sampler = _cache.get(pkey)
         if sampler is None:
             for k in [k for k in _cache if isinstance(k, tuple) and k[2] == pkey[2]]:
                 del _cache[k]
             sampler = _cache[pkey] = _sampler.PlanSampler(system, plan)
+    if count == 0:
+        return b"", b""
     p = _prime(j)
     pts = _points(seed, j, start, count, system.nvars, p, line)
     if line:
@@ -240,34 +244,37 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
          stats, times):
     """One learning point and everything after it; raises _Relearn."""
     nvars = system.nvars
-    t = perf_counter()
-    p0 = _prime(0)
-    x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
-    learned = _sampler.learn(system, p0, x0)
-    plan, info = learned.plan(targets)
-    info["masters"] = learned.masters
-    times["learning"] += perf_counter() - t
-    stats.update(equations=system.n_equations, pivots=learned.pivots,
-                 redundant=learned.redundant, replayed=info["replayed"])
-    masters = set(info["masters"])
-    entry_start, entry_id = info["entry_start"], info["entry_id"]
-    n_entries = len(entry_id)
-    stats["functions"] = n_entries
     key = hashlib.blake2b(system_bytes, digest_size=16)
-    key.update(plan)
-    key.update(f"{seed}".encode())
-    payload = (key.digest(), system_bytes, plan, seed)
-
+    key.update(array("q", targets).tobytes())
+    key.update(f"{seed}:{attempt}".encode())
+    # The plan travels with the batches, so that the workers can start (and
+    # read the system) while this process learns.
+    payload = (key.digest(), system_bytes, None, seed)
     fitter = _fit_uni if nvars == 1 else _MultiFit()
 
-    # The first check's fresh solve of the whole system runs in a thread (the
-    # native code releases the interpreter) while the samples are taken.
-    pool = ThreadPoolExecutor(max_workers=1)
-    fresh_solve = pool.submit(_fresh_solve, system, targets, seed, attempt)
-    pool.shutdown(wait=False)
-
     with Engine(_sample_batch, payload, key=payload[0], executor=executor, workers=workers,
-                checkpoint=checkpoint, progress=progress) as engine:
+                checkpoint=checkpoint, progress=progress) as engine, \
+            ThreadPoolExecutor(max_workers=2) as threads:
+        # Learning in a thread (the native code releases the interpreter);
+        # the engine, used from this thread only, starts its workers meanwhile.
+        t = perf_counter()
+        p0 = _prime(0)
+        x0 = _point(seed, _LEARN, 0, attempt, nvars, p0)
+        learning = threads.submit(_learn, system, p0, x0, targets)
+        if executor is not None or workers > 1:
+            engine.map([(0, 0, 0, False, None)], "starting workers")
+        learned, plan, info = learning.result()
+        info["masters"] = learned.masters
+        times["learning"] += perf_counter() - t
+        stats.update(equations=system.n_equations, pivots=learned.pivots,
+                     redundant=learned.redundant, replayed=info["replayed"])
+        masters = set(info["masters"])
+        entry_start, entry_id = info["entry_start"], info["entry_id"]
+        n_entries = len(entry_id)
+        stats["functions"] = n_entries
+        # The first check's fresh solve of the whole system runs in a thread
+        # while samples are taken.
+        fresh_solve = threads.submit(_fresh_solve, system, targets, seed, attempt)
         lift = None
         shapes = None
         extra = None
@@ -280,7 +287,7 @@ def _run(system, system_bytes, targets, attempt, seed, workers, executor, checkp
                 raise RuntimeError("rational reconstruction needs more than "
                                    f"{_MAX_PRIMES} primes")
             p = _prime(j)
-            view = (None, pending, n_entries) if j == 0 else _subset(learned, info, pending)
+            view = (plan, pending, n_entries) if j == 0 else _subset(learned, info, pending)
             fits, extra_j = fitter(engine, system, j, p, pending, view, seed, workers,
                                    shapes, stats, times)
             t = perf_counter()
@@ -351,6 +358,13 @@ def _table(table, masters, targets, ids, form, nvars):
             ms, entries = table[k]
             out[ids[k]] = {ids[m]: e for m, e in zip(ms, entries)}
     return out
+
+
+def _learn(system, p, x, targets):
+    """Learning at x modulo p: (learned state, plan of the targets, its info)."""
+    learned = _sampler.learn(system, p, x)
+    plan, info = learned.plan(targets)
+    return learned, plan, info
 
 
 def _subset(learned, info, funcs):
@@ -432,8 +446,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        # A few batches per worker: balance against the cost of each task.
-        n_batches = 1 if workers == 1 else min(step, 3 * workers)
+        # One batch per worker and round: each batch carries the plan.
+        n_batches = 1 if workers == 1 else min(step, workers)
         size = -(-step // n_batches)
         batches = [(j, s, min(size, start + step - s), False, sub)
                    for s in range(start, start + step, size)]
@@ -461,7 +475,7 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
 
 def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
     """Samples points start..start+count-1 of prime j: (batches, results)."""
-    n_batches = 1 if workers == 1 else min(count, 3 * workers)
+    n_batches = 1 if workers == 1 else min(count, workers)
     size = -(-count // n_batches)
     batches = [(j, s, min(size, start + count - s), line, sub)
                for s in range(start, start + count, size)]

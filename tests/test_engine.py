@@ -69,9 +69,9 @@ def test_local_engines_match_a_plain_loop(tmp_path, monkeypatch, kind, chunk):
     assert sorted((p, x) for _, p, x in computed) == sorted((p, pts[0]) for p, pts in batches[:50])
     assert stats["computed"] == 50 and stats["loaded"] == 0
     pids = [int(line) for line in unpickles.read_text().split()] if unpickles.exists() else []
-    # unpickled once per worker process, never per batch; a foreign executor
-    # gets a copy with each worker's first task, and again with each task of
-    # the window (2 per worker) that met a process still without it
+    # unpickled once per worker process, never per batch; a foreign executor's
+    # tasks carry it until every worker holds it (two per worker at most), then
+    # one task at a time for a process that answers without it
     assert len(pids) == len(set(pids)) <= workers
     assert sum(shipped) < (3 * workers + 1) * (1 << 20)
     if kind != "in process":

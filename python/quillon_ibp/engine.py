@@ -69,6 +69,7 @@ import multiprocessing
 import os
 import pickle
 import shutil
+import socket
 import sqlite3
 import tempfile
 import sys
@@ -138,19 +139,25 @@ def _run_task(func, digest, blob, batches, spool=None):
     Returns [(result, seconds in func, CPU seconds of this thread in func), ...]
     in the order of batches; with a spool folder, a large answer is written
     there (complete, then renamed into place) and _Spooled(path) returned.
+    The answer comes as (process token, answer): the coordinator counts the
+    processes that hold the payload.
     """
+    token = f"{_HOST}:{os.getpid()}"
     out = _run_batches(func, digest, blob, batches)
     if spool is None or isinstance(out, _NeedPayload):
-        return out
+        return token, out
     data = pickle.dumps(out, protocol=_PROTOCOL)
     if len(data) <= _SPOOL_ABOVE:
-        return out
+        return token, out
     fd, tmp = tempfile.mkstemp(dir=spool, suffix=".part")
     with os.fdopen(fd, "wb") as f:
         f.write(data)
     path = tmp[:-len(".part")]
     os.rename(tmp, path)
-    return _Spooled(path)
+    return token, _Spooled(path)
+
+
+_HOST = socket.gethostname()
 
 
 def _unspool(out):
@@ -403,7 +410,8 @@ class Engine:
         self.stats = {}
         self._pool = None
         self._blob = self._digest = None
-        self._sent_blobs = 0               # tasks submitted to a foreign executor
+        self._sent_blobs = 0               # tasks that carried the payload to a foreign executor
+        self._holders = set()              # processes known to hold the payload
         self._ckpt = _Checkpoint(checkpoint, self.key) if checkpoint is not None else None
 
     # -- public
@@ -562,7 +570,11 @@ class Engine:
         done_batches = busy = 0
         coord = 0.0                        # coordinator seconds per task, summed
 
+        blob_inflight = 0                  # tasks in flight that carry the payload
+        parked = []                        # batches waiting for such a task to end
+
         def submit(ids, with_blob):
+            nonlocal blob_inflight
             ex = self._own_pool() if own else self.executor
             try:
                 fut = ex.submit(_run_task, self.func, digest, blob if with_blob else None,
@@ -582,6 +594,9 @@ class Engine:
                 return
             inflight[fut] = (ids, ex, with_blob)
             st["tasks"] += 1
+            if with_blob:
+                blob_inflight += 1
+                self._sent_blobs += 1
 
         try:
             while pending or inflight:
@@ -591,19 +606,26 @@ class Engine:
                     per_task = coord / st["tasks"] if st["tasks"] else 0.0
                     k = self._chunk_size(len(pending), per_batch, per_task)
                     ids = [pending.popleft() for _ in range(min(k, len(pending)))]
-                    # A foreign executor's first tasks, one per worker, carry the
-                    # payload; later ones only when their process answers that it
-                    # has none. The own pool's workers get it at start.
-                    submit(ids, not own and self._sent_blobs < self.workers)
-                    self._sent_blobs += not own
+                    # A foreign executor's tasks carry the payload until every
+                    # worker process has answered with it (at most two per
+                    # worker); later a process without it answers so, and its
+                    # batches wait for one task at a time to bring it. The own
+                    # pool's workers get it at start.
+                    submit(ids, not own and len(self._holders) < self.workers
+                           and self._sent_blobs < 2 * self.workers)
                 coord += time.perf_counter() - t0
                 ready, _ = cf.wait(inflight, return_when=cf.FIRST_COMPLETED)
                 t0 = time.perf_counter()
                 given_up = None
                 for fut in ready:
                     ids, ex, with_blob = inflight.pop(fut)
+                    if with_blob:
+                        blob_inflight -= 1
+                        if not blob_inflight and parked:
+                            pending.extendleft(reversed(parked))
+                            parked.clear()
                     try:
-                        out = fut.result()
+                        token, out = fut.result()
                     except BaseException as e:
                         if not _worker_lost(e):
                             raise
@@ -617,8 +639,12 @@ class Engine:
                         continue
                     out = _unspool(out)
                     if isinstance(out, _NeedPayload):
-                        submit(ids, True)
+                        if blob_inflight:
+                            parked.extend(ids)
+                        else:
+                            submit(ids, True)
                         continue
+                    self._holders.add(token)
                     for i, (result, seconds, cpu) in zip(ids, out, strict=True):
                         finish(i, result, seconds, cpu)
                         busy += seconds

@@ -1,9 +1,9 @@
 """Sector symmetries: the maps found, the relations they add, the master counts
 they give, and the warnings of untrustworthy master counts."""
 
-import importlib.util
 import pathlib
 import random
+import runpy
 from functools import lru_cache
 
 import pytest
@@ -256,12 +256,9 @@ def test_beyond_reach_reasons(targets, reason):
         masters(rows, targets, system=system)
 
 
-def load_example():
+def example_main():
     path = pathlib.Path(__file__).parent.parent / "examples" / "reduce_family.py"
-    spec = importlib.util.spec_from_file_location("reduce_family", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return runpy.run_path(str(path), run_name="reduce_family")["main"]
 
 
 @pytest.mark.parametrize("argv,count,warning", [
@@ -271,7 +268,7 @@ def load_example():
 ])
 def test_example_warnings(argv, count, warning, capfd):
     pytest.importorskip("quillon_num")
-    assert load_example().main(argv) == 0
+    assert example_main()(argv) == 0
     out = capfd.readouterr().out
     assert f"\n{count} master integrals" in out
     if warning is None:

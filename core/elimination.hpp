@@ -176,16 +176,8 @@ std::vector<PivotRow<C>> gauss_fwd_elim(std::vector<Block<C>> blocks, bool verbo
 // reduction of e (which holds k) against the pivot equation without k, zero
 // sums dropped; it may rescale the pivot equation in place. Only the ids of
 // the Equations matter here, so any scaling does.
-template <class C> struct kernel_reduce {
-    pivot_kernel<C> ker;
-    bool operator()(Equation<C> &out, const Equation<C> &e, Equation<C> &p, Id k)
-    {
-        return ker.reduce(out, e, p, k, nullptr);
-    }
-};
-
-template <Coefficient C, class Poll = no_poll, class Reduce = kernel_reduce<C>>
-std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll = Poll{}, Reduce &&reduce = Reduce{})
+template <class C, class Poll, class Reduce>
+std::vector<bool> gauss_fwd_firsts(System<C> S, Poll &&poll, Reduce &&reduce)
 {
     std::vector<bool> first(S.size(), false);
     struct tracked {

@@ -1,7 +1,7 @@
 // ModWord: a residue modulo a word-size prime p < 2^63 chosen at run time,
 // the coefficient of sampling (many points, many primes). The modulus is
-// per thread (WordScope); a pivot kernel reads it once when it is
-// made, so the elimination loops work on local copies.
+// per thread (WordScope); the row kernels take a WordField, so their loops
+// work on local copies.
 //
 // Arithmetic is FLINT's: products through the precomputed inverse of p
 // (n_mulmod2_preinv), inverses by n_invmod, primality by n_is_prime.
@@ -116,35 +116,13 @@ inline ulong word_prime(unsigned i)
 inline bool word_sub_lead(Equation<ModWord> &out, const Equation<ModWord> &e,
                           const Equation<ModWord> &p, const WordField &F)
 {
-    assert(!e.empty() && !p.empty() && e.front().first == p.front().first);
     assert(p.front().second == ModWord::raw(1));
     const ulong nb = F.neg(e.front().second).residue();
     const ulong nbq = n_mulmod_precomp_shoup(nb, F.p);
-    auto mul = [&](ModWord x) { return ModWord::raw(n_mulmod_shoup(nb, x.residue(), nbq, F.p)); };
-    out.resize(e.size() + p.size() - 2);
-    Term<ModWord> *w = out.data();
-    auto ie = e.begin() + 1, ip = p.begin() + 1;
-    const auto ee = e.end(), pe = p.end();
-    while (ie != ee && ip != pe) {
-        if (ie->first < ip->first) {
-            *w++ = *ie++;
-        } else if (ip->first < ie->first) {
-            *w++ = {ip->first, mul(ip->second)};
-            ++ip;
-        } else {
-            const ModWord v = F.add(ie->second, mul(ip->second));
-            if (!v.is_zero())
-                *w++ = {ie->first, v};
-            ++ie;
-            ++ip;
-        }
-    }
-    for (; ie != ee; ++ie)
-        *w++ = *ie;
-    for (; ip != pe; ++ip)
-        *w++ = {ip->first, mul(ip->second)};
-    out.resize(static_cast<std::size_t>(w - out.data()));
-    return !out.empty();
+    return eq_sub_lead_with(
+        out, e, p,
+        [&](ModWord x) { return ModWord::raw(n_mulmod_shoup(nb, x.residue(), nbq, F.p)); },
+        [&](ModWord x, ModWord y) { return F.add(x, y); });
 }
 
 // Scales e (not empty) so its leading coefficient is 1.
@@ -157,68 +135,5 @@ inline void word_make_monic(Equation<ModWord> &e, const WordField &F)
     for (auto &t : e)
         t.second = ModWord::raw(n_mulmod_shoup(s, t.second.residue(), sq, F.p));
 }
-
-// Row operation of ModWord: out := (a*e - b*p) without k, a = p[k], b = e[k],
-// zero terms dropped (every entry that vanishes, not only cancellations),
-// then scaled so its leading coefficient is 1. Sampling uses it: a
-// coefficient that vanishes at a point is an absent entry there.
-template <> struct pivot_kernel<ModWord> {
-    using Eq = Equation<ModWord>;
-    WordField F = WordField::current();
-
-    pivot_kernel() { assert(F.p != 0 && "a WordScope must be set"); }
-
-    // reads e (holds k) and p (must hold k with a non-zero coefficient);
-    // writes out; returns false when nothing is left. Throws
-    // std::out_of_range when p lacks k.
-    bool reduce(Eq &out, const Eq &e, const Eq &p, Id k, std::vector<Id> *fresh)
-    {
-        auto itb = eq_find(e, k);
-        assert(itb != e.end());
-        auto ita = eq_find(p, k);
-        if (ita == p.end())
-            throw std::out_of_range("map::at:  key not found");
-        const ModWord a = ita->second, nb = F.neg(itb->second);
-
-        out.clear();
-        out.reserve(e.size() + p.size());
-        auto ie = e.begin(), ip = p.begin();
-        const auto ee = e.end(), pe = p.end();
-        while (ie != ee || ip != pe) {
-            if (ip == pe || (ie != ee && ie->first < ip->first)) {
-                if (ie->first != k) {
-                    const ModWord v = F.mul(a, ie->second);
-                    if (!v.is_zero())
-                        out.emplace_back(ie->first, v);
-                }
-                ++ie;
-            } else if (ie == ee || ip->first < ie->first) {
-                if (ip->first != k) {
-                    const ModWord v = F.mul(nb, ip->second);
-                    if (!v.is_zero()) {
-                        out.emplace_back(ip->first, v);
-                        if (fresh)
-                            fresh->push_back(ip->first);
-                    }
-                }
-                ++ip;
-            } else {
-                if (ie->first != k) {
-                    const ModWord v = F.add(F.mul(a, ie->second), F.mul(nb, ip->second));
-                    if (!v.is_zero())
-                        out.emplace_back(ie->first, v);
-                }
-                ++ie;
-                ++ip;
-            }
-        }
-        if (out.empty())
-            return false;
-        const ModWord s = F.inv(out.front().second);
-        for (auto &t : out)
-            t.second = F.mul(t.second, s);
-        return true;
-    }
-};
 
 } // namespace quillon

@@ -53,35 +53,12 @@ struct shoup_mul {
 // nothing is left. out keeps its storage when large enough.
 inline bool eq_sub_lead(Equation<ModInt> &out, const Equation<ModInt> &e, const Equation<ModInt> &p)
 {
-    assert(!e.empty() && !p.empty() && e.front().first == p.front().first);
     assert(p.front().second == ModInt(1));
     const shoup_mul nb(-e.front().second);
-    out.resize(e.size() + p.size() - 2);
-    Term<ModInt> *w = out.data();
-    auto ie = e.begin() + 1, ip = p.begin() + 1;
-    const auto ee = e.end(), pe = p.end();
-    while (ie != ee && ip != pe) {
-        if (ie->first < ip->first) {
-            *w++ = *ie++;
-        } else if (ip->first < ie->first) {
-            *w++ = {ip->first, nb(ip->second)};
-            ++ip;
-        } else {
-            std::int32_t v = ie->second.residue() + nb(ip->second).residue();
-            if (v >= ModInt::P)
-                v -= ModInt::P;
-            if (v != 0)
-                *w++ = {ie->first, ModInt::from_residue(v)};
-            ++ie;
-            ++ip;
-        }
-    }
-    for (; ie != ee; ++ie)
-        *w++ = *ie;
-    for (; ip != pe; ++ip)
-        *w++ = {ip->first, nb(ip->second)};
-    out.resize(static_cast<std::size_t>(w - out.data()));
-    return !out.empty();
+    return eq_sub_lead_with(out, e, p, nb, [](ModInt x, ModInt y) {
+        std::int32_t v = x.residue() + y.residue();
+        return ModInt::from_residue(v >= ModInt::P ? v - ModInt::P : v);
+    });
 }
 
 // Scales e so its leading coefficient is 1; returns the old one.

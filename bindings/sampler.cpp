@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,36 @@ namespace py = pybind11;
 using namespace quillon;
 
 namespace {
+
+// Runs work(w) for w = 0..T-1: w = 0 on the calling thread, the others on
+// threads of their own (on the calling thread when none can be started).
+// Joins them all, then rethrows the first exception any of them threw, so a
+// failure (exhausted memory, say) reaches Python instead of ending the process.
+template <class Work> void run_threads(unsigned T, Work &work)
+{
+    std::vector<std::exception_ptr> errors(T);
+    auto guarded = [&](unsigned w) {
+        try {
+            work(w);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < T; ++w) {
+        try {
+            pool.emplace_back(guarded, w);
+        } catch (...) {
+            guarded(w);
+        }
+    }
+    guarded(0);
+    for (auto &t : pool)
+        t.join();
+    for (auto &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
 
 // ---- byte buffers --------------------------------------------------------
 
@@ -469,12 +500,7 @@ struct UniFit {
                     num, den, pre);
             }
         };
-        std::vector<std::thread> pool;
-        for (unsigned w = 1; w < T; ++w)
-            pool.emplace_back(work, w);
-        work(0);
-        for (auto &t : pool)
-            t.join();
+        run_threads(T, work);
         for (auto d : done)
             n_done += d;
         return n_done;
@@ -718,12 +744,7 @@ py::tuple fit_ansatz(std::uint64_t p, unsigned nvars, const py::bytes &points, c
                 outs[w].insert(outs[w].end(), coef.begin(), coef.end());
             }
         };
-        std::vector<std::thread> pool;
-        for (unsigned w = 1; w < T; ++w)
-            pool.emplace_back(work, w);
-        work(0);
-        for (auto &t : pool)
-            t.join();
+        run_threads(T, work);
         for (unsigned w = 0; w < T; ++w) {
             out.insert(out.end(), outs[w].begin(), outs[w].end());
             fitted.insert(fitted.end(), fits[w].begin(), fits[w].end());

@@ -446,23 +446,14 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
     while fit.n_done < len(funcs):
         if start > _MAX_POINTS:
             raise RuntimeError(f"no rational function fits {_MAX_POINTS} points")
-        # One batch per worker and round: each batch carries the plan.
-        n_batches = 1 if workers == 1 else min(step, workers)
-        size = -(-step // n_batches)
-        batches = [(j, s, min(size, start + step - s), False, sub)
-                   for s in range(start, start + step, size)]
-        ts = perf_counter()
-        results = engine.map(batches, stage=f"sampling, prime {j + 1}")
-        times["sampling"] += perf_counter() - ts
+        batches, results = _run_batches(engine, j, start, step, workers, False, sub, stats,
+                                        times)
         ts = perf_counter()
         ok = 0
         for (_, s, n, _, _), (status, values) in zip(batches, results):
             xs = [x[0] for x in _points(seed, j, s, n, 1, p)]
             fit.add(xs, status, values, n_cols)
-            bad = sum(1 for c in status if c)
-            ok += n - bad
-            stats["unlucky"] += bad
-            stats["samples"] += n
+            ok += n - sum(1 for c in status if c)
         times["fitting"] += perf_counter() - ts
         if ok * 2 < step:
             # Most points fail the learned pattern: the learning point was unlucky.
@@ -474,7 +465,8 @@ def _fit_uni(engine, system, j, p, funcs, view, seed, workers, shapes, stats, ti
 
 
 def _run_batches(engine, j, start, count, workers, line, sub, stats, times):
-    """Samples points start..start+count-1 of prime j: (batches, results)."""
+    """Samples points start..start+count-1 of prime j: (batches, results).
+    One batch per worker and round: each batch carries the plan."""
     n_batches = 1 if workers == 1 else min(count, workers)
     size = -(-count // n_batches)
     batches = [(j, s, min(size, start + count - s), line, sub)
